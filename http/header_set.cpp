@@ -1,0 +1,98 @@
+#include "http/header_set.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+bool isTokenChar(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+        case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    for (char c : name) {
+        if (!isTokenChar(static_cast<unsigned char>(c))) return out;
+    }
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+HeaderField* HeaderSet::find(std::string_view canonical) {
+    for (auto& f : fields_) {
+        if (f.name == canonical) return &f;
+    }
+    return nullptr;
+}
+
+const HeaderField* HeaderSet::find(std::string_view canonical) const {
+    for (const auto& f : fields_) {
+        if (f.name == canonical) return &f;
+    }
+    return nullptr;
+}
+
+void HeaderSet::add(std::string_view name, std::string_view value) {
+    std::string key = canonicalHeaderKey(name);
+    if (HeaderField* f = find(key)) {
+        f->values.emplace_back(value);
+        return;
+    }
+    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+}
+
+void HeaderSet::set(std::string_view name, std::string_view value) {
+    std::string key = canonicalHeaderKey(name);
+    if (HeaderField* f = find(key)) {
+        f->values.assign(1, std::string(value));
+        return;
+    }
+    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+}
+
+void HeaderSet::erase(std::string_view name) {
+    const std::string key = canonicalHeaderKey(name);
+    std::erase_if(fields_, [&](const HeaderField& f) { return f.name == key; });
+}
+
+const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
+    const HeaderField* f = find(canonicalHeaderKey(name));
+    return f ? &f->values : nullptr;
+}
+
+std::vector<std::string>* HeaderSet::values(std::string_view name) {
+    HeaderField* f = find(canonicalHeaderKey(name));
+    return f ? &f->values : nullptr;
+}
+
+std::string_view HeaderSet::first(std::string_view name) const {
+    const auto* v = values(name);
+    return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+}
+
+std::vector<const HeaderField*> HeaderSet::sorted() const {
+    std::vector<const HeaderField*> out;
+    out.reserve(fields_.size());
+    for (const auto& f : fields_) out.push_back(&f);
+    std::sort(out.begin(), out.end(), [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    return out;
+}
+
+}  // namespace http

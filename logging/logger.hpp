@@ -1,0 +1,18 @@
+// The service's one line logger: standard error, local date and time in front of every message.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// Writes "YYYY/MM/DD hh:mm:ss " and the message, adding a line feed when the message lacks one, with a
+// single write(2) so that lines of concurrent tasks never interleave. A failed write is ignored: the
+// log must never be the reason a request or the process fails.
+void logLine(std::string_view message);
+
+// The same line as logLine would write at the given moment; exposed so that the format can be tested.
+std::string formatLine(std::time_t when, std::string_view message);
+
+}  // namespace logging

@@ -1,0 +1,3 @@
+#include "proxy/config.hpp"
+Config config;
+void loadConfig() {}

@@ -1,0 +1,82 @@
+#include "logging/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "Europe/Moscow", 1);  // a fixed zone, UTC+3 all year, so the local time is known
+        ::tzset();
+    }
+};
+
+TEST_F(LoggerTest, PrefixIsLocalDateAndTimeAndLineFeedIsAddedOnce) {
+    const std::time_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
+    struct Case {
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"Транслятор brevlo запущен на порту :8080\n", "2023/11/15 01:13:20 Транслятор brevlo запущен на порту :8080\n"},
+        {"no line feed", "2023/11/15 01:13:20 no line feed\n"},
+        {"", "2023/11/15 01:13:20 \n"},
+        {"two\nlines", "2023/11/15 01:13:20 two\nlines\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::formatLine(when, c.message), c.line) << c.message;
+}
+
+TEST_F(LoggerTest, SingleDigitFieldsAreZeroPadded) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(logging::formatLine(946782245, "x"), "2000/01/02 03:04:05 x\n");
+}
+
+// Lines from many threads arrive whole: each line read back is one of the lines written.
+TEST_F(LoggerTest, ConcurrentLinesNeverMix) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    ::close(fds[1]);
+
+    std::string collected;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+    });
+    constexpr int threads = 8, perThread = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            const std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < perThread; ++i) logging::logLine(body);
+        });
+    }
+    for (auto& w : writers) w.join();
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    reader.join();
+    ::close(fds[0]);
+
+    std::istringstream in(collected);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), 20u + 300u) << line;
+        const std::string body = line.substr(20);
+        EXPECT_EQ(body, std::string(300, body[0]));
+    }
+    EXPECT_EQ(count, threads * perThread);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "yaml/unmarshal.hpp"
+
+#include <gtest/gtest.h>
