@@ -1,0 +1,274 @@
+#include "sandbox.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef BREVLO_BINARY
+#error "BREVLO_BINARY must name the service binary under test"
+#endif
+
+namespace e2e {
+
+namespace {
+
+constexpr const char* installDir = "/usr/local/brevlo-proxy-ostrel";
+
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void bringLoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) die("SIOCGIFFLAGS");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) die("SIOCSIFFLAGS");
+    ::close(fd);
+}
+
+// In the child, between fork and exec: give the service its own view of the install directory.
+// Failures are reported on the log pipe (already standard error) and end the child with status 99.
+void prepareMounts(const std::string& dir, const std::string& hosts) {
+    auto fail = [](const char* what) {
+        std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+        std::_Exit(99);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare mount namespace");
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make mounts private");
+    struct stat st{};
+    if (::stat(installDir, &st) != 0) {
+        // No install directory on this machine: lay a scratch /usr/local in this namespace only.
+        if (::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) fail("mount tmpfs on /usr/local");
+        if (::mkdir(installDir, 0755) != 0) fail("mkdir install directory");
+    }
+    if (::mount(dir.c_str(), installDir, nullptr, MS_BIND, nullptr) != 0) fail("bind install directory");
+    if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind hosts file");
+    }
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    if (::geteuid() != 0) throw std::runtime_error("end-to-end tests need root for namespaces");
+    if (::unshare(CLONE_NEWNET) != 0) die("unshare network namespace");
+    bringLoopbackUp();
+    char tmpl[] = "/tmp/brevlo-e2e-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    dir_ = tmpl;
+    // Keep the service away from any signal disposition the test runner left behind.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+Sandbox::~Sandbox() {
+    if (pid_ > 0 && !exitStatus_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (logFd_ >= 0) ::close(logFd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (!hostsFile_.empty()) std::filesystem::remove(hostsFile_, ec);
+}
+
+void Sandbox::writeConfig(std::string_view yaml) {
+    std::ofstream(dir_ + "/conf.yml", std::ios::binary) << yaml;
+}
+
+void Sandbox::configIsDirectory() { std::filesystem::create_directory(dir_ + "/conf.yml"); }
+
+void Sandbox::setHosts(std::string_view hosts) {
+    hostsFile_ = dir_ + ".hosts";
+    std::ofstream(hostsFile_, std::ios::binary) << hosts;
+}
+
+void Sandbox::start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    std::vector<std::string> argStore{BREVLO_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore{"PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) envStore.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) envStore.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        prepareMounts(dir_, hostsFile_);
+        ::execve(argv[0], argv.data(), envp.data());
+        std::fprintf(stderr, "sandbox: exec %s: %s\n", argv[0], std::strerror(errno));
+        std::_Exit(99);
+    }
+    ::close(fds[1]);
+    logFd_ = fds[0];
+}
+
+bool Sandbox::readMore(std::chrono::milliseconds wait) {
+    if (logFd_ < 0) return false;
+    pollfd p{logFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(logFd_, buf, sizeof buf);
+    if (n <= 0) {
+        ::close(logFd_);
+        logFd_ = -1;
+        return false;
+    }
+    logBuffer_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Sandbox::nextLogLine(std::chrono::milliseconds wait) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto nl = logBuffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = logBuffer_.substr(0, nl);
+            logBuffer_.erase(0, nl + 1);
+            if (!std::regex_search(line, prefix)) return "<no date prefix> " + line;
+            return line.substr(20);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readMore(left)) {
+            if (logFd_ < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        }
+    }
+}
+
+std::string Sandbox::drainLog(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!readMore(left) && logFd_ < 0) break;
+    }
+    std::string out;
+    out.swap(logBuffer_);
+    return out;
+}
+
+std::optional<int> Sandbox::waitExit(std::chrono::milliseconds wait) {
+    if (exitStatus_) return exitStatus_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitStatus_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool Sandbox::running() { return !waitExit(0ms).has_value(); }
+
+std::vector<int> Sandbox::listeningPorts() {
+    std::vector<int> ports;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A") continue;  // TCP_LISTEN
+            ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+bool Sandbox::waitListening(int port, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        for (int p : listeningPorts()) {
+            if (p == port) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int connectTcp(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string readUntilClose(int fd, std::chrono::milliseconds wait) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[8192];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,70 @@
+// Runs the real service binary, unchanged, inside fresh network and mount namespaces.
+//
+// The service reads a fixed configuration path, so each test gives it a private view of the file
+// system: a per-test directory mounted over the install directory (holding a conf.yml, nothing, or a
+// directory in its place) and optionally a per-test hosts file. The test process itself moves into a
+// fresh network namespace first, so the service, the peers and the test share a loopback where every
+// port is free and nothing leaves the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    void writeConfig(std::string_view yaml);
+    void configIsDirectory();
+    void setHosts(std::string_view hosts);
+
+    // Starts the service; extra arguments and environment entries ("NAME=value") are passed through.
+    void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+
+    // The next log line with its date-and-time prefix removed (and checked), or nothing after `wait`.
+    std::optional<std::string> nextLogLine(std::chrono::milliseconds wait = 5s);
+    // Every further log text that arrives within `wait`, raw (prefixes included).
+    std::string drainLog(std::chrono::milliseconds wait);
+    // The exit status, or nothing when the process is still running after `wait`.
+    std::optional<int> waitExit(std::chrono::milliseconds wait = 5s);
+    bool running();
+
+    // Ports in LISTEN state in this network namespace (IPv4 and IPv6).
+    static std::vector<int> listeningPorts();
+    // Waits until something listens on the port.
+    static bool waitListening(int port, std::chrono::milliseconds wait = 5s);
+
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    bool readMore(std::chrono::milliseconds wait);
+
+    std::string dir_;       // mounted over the install directory
+    std::string hostsFile_;  // empty: the system's hosts file stays
+    pid_t pid_ = -1;
+    int logFd_ = -1;
+    std::string logBuffer_;
+    std::optional<int> exitStatus_;
+};
+
+// A blocking TCP client for talking to the service.
+int connectTcp(const std::string& host, int port);
+bool sendAll(int fd, std::string_view bytes);
+// Reads until the peer closes or `wait` passes.
+std::string readUntilClose(int fd, std::chrono::milliseconds wait = 5s);
+
+}  // namespace e2e

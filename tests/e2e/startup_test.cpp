@@ -1,0 +1,118 @@
+// Start-up through the real binary: configuration loading, the start line and opening the port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sandbox.hpp"
+
+namespace {
+
+using e2e::Sandbox;
+using namespace std::chrono_literals;
+
+const std::string confPath = "/usr/local/brevlo-proxy-ostrel/conf.yml";
+const std::string readFailure = "Ошибка при чтении файла конфигурации | Ошибка: ";
+const std::string decodeFailure = "Ошибка при преобразовании yaml в структуру конфигурации | Ошибка: ";
+const std::string startLine = "Транслятор brevlo запущен на порту ";
+const std::string listenFailure = "Ошибка при запуске сервера транслятора brevlo | Ошибка: ";
+
+// The service must have ended with status 1, having logged exactly `lines`, and opened no port.
+void expectFatal(Sandbox& box, const std::vector<std::string>& lines) {
+    ASSERT_EQ(box.waitExit(), 1);
+    for (const auto& expected : lines) EXPECT_EQ(box.nextLogLine(), expected);
+    EXPECT_EQ(box.drainLog(100ms), "");
+    EXPECT_TRUE(Sandbox::listeningPorts().empty());
+}
+
+TEST(ConfigLoading, MissingFileIsAnOpenFailure) {
+    Sandbox box;
+    box.start();
+    expectFatal(box, {readFailure + "open " + confPath + ": no such file or directory"});
+}
+
+TEST(ConfigLoading, DirectoryInPlaceOfTheFileIsAReadFailure) {
+    Sandbox box;
+    box.configIsDirectory();
+    box.start();
+    expectFatal(box, {readFailure + "read " + confPath + ": is a directory"});
+}
+
+TEST(ConfigLoading, MalformedYamlNamesTheLine) {
+    Sandbox box;
+    box.writeConfig("proxy:\n  port: 8080\nostrel:\n  port:\t80\n");
+    box.start();
+    expectFatal(box, {decodeFailure + "yaml: line 4: found character that cannot start any token"});
+}
+
+TEST(ConfigLoading, TypeMismatchesSpreadOverSeveralLines) {
+    Sandbox box;
+    box.writeConfig("proxy:\n  port: '80'\nostrel:\n  host: [a]\n  port: ninety-nine-thousand\n");
+    box.start();
+    expectFatal(box, {decodeFailure + "yaml: unmarshal errors:", "  line 2: cannot unmarshal !!str `80` into int",
+                      "  line 4: cannot unmarshal !!seq into string",
+                      "  line 5: cannot unmarshal !!str `ninety-...` into int"});
+}
+
+TEST(StartUp, GoodConfigurationLogsOneLineAndListens) {
+    Sandbox box;
+    box.writeConfig("proxy:\n  port: 0x1F90\nostrel:\n  host: 192.0.2.10\n  port: 80\n  timeout: [not, a, port]\n");
+    box.start({"--port", "9999", "-h"});  // arguments change nothing
+    EXPECT_EQ(box.nextLogLine(), startLine + ":8080");
+    ASSERT_TRUE(Sandbox::waitListening(8080));
+    // Both families on the one port.
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        const int fd = e2e::connectTcp(host, 8080);
+        EXPECT_GE(fd, 0) << host;
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(Sandbox::listeningPorts(), std::vector<int>{8080});
+    EXPECT_EQ(box.drainLog(300ms), "");
+    EXPECT_TRUE(box.running());
+}
+
+TEST(StartUp, EmptyFileListensOnAPortTheSystemPicks) {
+    Sandbox box;
+    box.writeConfig("");
+    box.start();
+    EXPECT_EQ(box.nextLogLine(), startLine + ":0");
+    for (int i = 0; i < 100 && Sandbox::listeningPorts().empty(); ++i) usleep(10000);
+    const auto ports = Sandbox::listeningPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_NE(ports[0], 0);
+    EXPECT_TRUE(box.running());
+}
+
+TEST(StartUp, PortInUseIsFatalAfterTheStartLine) {
+    Sandbox box;
+    const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(8080);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    box.writeConfig("proxy:\n  port: 8080\n");
+    box.start();
+    ASSERT_EQ(box.waitExit(), 1);
+    EXPECT_EQ(box.nextLogLine(), startLine + ":8080");
+    EXPECT_EQ(box.nextLogLine(), listenFailure + "listen tcp :8080: bind: address already in use");
+    EXPECT_EQ(box.drainLog(100ms), "");
+    ::close(holder);
+}
+
+TEST(StartUp, PortOutsideTheRangeIsInvalid) {
+    for (const std::string port : {"-1", "65536", "9223372036854775807"}) {
+        Sandbox box;
+        box.writeConfig("proxy:\n  port: " + port + "\n");
+        box.start();
+        ASSERT_EQ(box.waitExit(), 1) << port;
+        EXPECT_EQ(box.nextLogLine(), startLine + ":" + port);
+        EXPECT_EQ(box.nextLogLine(), listenFailure + "listen tcp :" + port + ": address " + port + ": invalid port");
+        EXPECT_EQ(box.drainLog(100ms), "");
+        EXPECT_TRUE(Sandbox::listeningPorts().empty());
+    }
+}
+
+}  // namespace
