@@ -1,13 +1,39 @@
 // The service's entry: load the configuration, announce the start, open the port and serve for ever.
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "logging/logger.hpp"
 #include "proxy/config.hpp"
+#include "proxy/handle_request.hpp"
 #include "server/listener.hpp"
+#include "server/serve.hpp"
+
+namespace {
+
+[[noreturn]] void failServing(const std::string& description) {
+    logging::logLine("Ошибка при запуске сервера транслятора brevlo | Ошибка: " + description + "\n");
+    std::exit(1);
+}
+
+// Every connection is a descriptor and the service sets no limit of its own on connections, so the
+// soft limit (often 1024) is raised to the hard one, as far as the system lets a process go itself.
+void raiseFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
 
 int main() {
+    raiseFileLimit();
+    // A client or upstream that goes away fails only the write to it, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     loadConfig();
 
     const std::string address = ":" + std::to_string(config.Proxy.Port);
@@ -15,9 +41,6 @@ int main() {
     logging::logLine("Транслятор brevlo запущен на порту " + address + "\n");
 
     const server::ListenResult listener = server::openListener(config.Proxy.Port);
-    if (!listener.error.empty()) {
-        logging::logLine("Ошибка при запуске сервера транслятора brevlo | Ошибка: " + listener.error + "\n");
-        return 1;
-    }
-    for (;;) ::pause();
+    if (!listener.error.empty()) failServing(listener.error);
+    failServing(server::serve(listener.fd, handleRequest));
 }

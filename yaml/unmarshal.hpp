@@ -21,12 +21,28 @@ struct Target {
     std::string* stringField = nullptr;
     std::vector<std::pair<std::string, Target>> fields;  // Record only, matched by exact key
 
-    static Target integer(std::int64_t& field) { return {Kind::Int, "int", &field, nullptr, {}}; }
-    static Target text(std::string& field) { return {Kind::String, "string", nullptr, &field, {}}; }
-    static Target record(std::string name, std::vector<std::pair<std::string, Target>> fields) {
-        return {Kind::Record, std::move(name), nullptr, nullptr, std::move(fields)};
-    }
+    static Target integer(std::int64_t& field);
+    static Target text(std::string& field);
+    static Target record(std::string name, std::vector<std::pair<std::string, Target>> fields);
+
+  private:
+    // Only the factories build targets. Declaring a constructor also spares the compiler from asking
+    // whether Target is default-constructible while std::pair<std::string, Target> is still incomplete,
+    // which clang with libstdc++ rejects.
+    Target(Kind k, std::string name, std::int64_t* i, std::string* s,
+           std::vector<std::pair<std::string, Target>> f)
+        : kind(k), typeName(std::move(name)), intField(i), stringField(s), fields(std::move(f)) {}
 };
+
+inline Target Target::integer(std::int64_t& field) {
+    return Target(Kind::Int, "int", &field, nullptr, {});
+}
+inline Target Target::text(std::string& field) {
+    return Target(Kind::String, "string", nullptr, &field, {});
+}
+inline Target Target::record(std::string name, std::vector<std::pair<std::string, Target>> fields) {
+    return Target(Kind::Record, std::move(name), nullptr, nullptr, std::move(fields));
+}
 
 // The description of a failed decode, always beginning with "yaml: ".
 struct Error {

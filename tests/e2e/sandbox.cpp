@@ -1,5 +1,7 @@
 #include "sandbox.hpp"
 
+#include "net.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -9,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,17 +41,6 @@ constexpr const char* installDir = "/usr/local/brevlo-proxy-ostrel";
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void bringLoopbackUp() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) die("socket");
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) die("SIOCGIFFLAGS");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) die("SIOCSIFFLAGS");
-    ::close(fd);
-}
-
 // In the child, between fork and exec: give the service its own view of the install directory.
 // Failures are reported on the log pipe (already standard error) and end the child with status 99.
 void prepareMounts(const std::string& dir, const std::string& hosts) {
@@ -74,8 +66,7 @@ void prepareMounts(const std::string& dir, const std::string& hosts) {
 
 Sandbox::Sandbox() {
     if (::geteuid() != 0) throw std::runtime_error("end-to-end tests need root for namespaces");
-    if (::unshare(CLONE_NEWNET) != 0) die("unshare network namespace");
-    bringLoopbackUp();
+    testnet::enterFreshNetworkNamespace();
     char tmpl[] = "/tmp/brevlo-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp");
     dir_ = tmpl;
@@ -131,6 +122,10 @@ void Sandbox::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(devnull, STDOUT_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
         prepareMounts(dir_, hostsFile_);
+        if (fileLimit_ > 0) {
+            const rlimit lim{fileLimit_, fileLimit_};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         std::fprintf(stderr, "sandbox: exec %s: %s\n", argv[0], std::strerror(errno));
         std::_Exit(99);
@@ -156,14 +151,20 @@ bool Sandbox::readMore(std::chrono::milliseconds wait) {
 
 std::optional<std::string> Sandbox::nextLogLine(std::chrono::milliseconds wait) {
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    auto line = nextRawLine(wait);
+    if (!line) return line;
+    if (!std::regex_search(*line, prefix)) return "<no date prefix> " + *line;
+    return line->substr(20);
+}
+
+std::optional<std::string> Sandbox::nextRawLine(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto nl = logBuffer_.find('\n');
         if (nl != std::string::npos) {
             std::string line = logBuffer_.substr(0, nl);
             logBuffer_.erase(0, nl + 1);
-            if (!std::regex_search(line, prefix)) return "<no date prefix> " + line;
-            return line.substr(20);
+            return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readMore(left)) {
@@ -227,48 +228,6 @@ bool Sandbox::waitListening(int port, std::chrono::milliseconds wait) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-}
-
-int connectTcp(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(res);
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-std::string readUntilClose(int fd, std::chrono::milliseconds wait) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[8192];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 }  // namespace e2e

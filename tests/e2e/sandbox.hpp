@@ -30,12 +30,16 @@ public:
     void writeConfig(std::string_view yaml);
     void configIsDirectory();
     void setHosts(std::string_view hosts);
+    // Caps the service's open files (RLIMIT_NOFILE), to make accepting fail on purpose.
+    void setFileLimit(unsigned limit) { fileLimit_ = limit; }
 
     // Starts the service; extra arguments and environment entries ("NAME=value") are passed through.
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
     // The next log line with its date-and-time prefix removed (and checked), or nothing after `wait`.
     std::optional<std::string> nextLogLine(std::chrono::milliseconds wait = 5s);
+    // The next line as written: for the later lines of a message that spans several.
+    std::optional<std::string> nextRawLine(std::chrono::milliseconds wait = 5s);
     // Every further log text that arrives within `wait`, raw (prefixes included).
     std::string drainLog(std::chrono::milliseconds wait);
     // The exit status, or nothing when the process is still running after `wait`.
@@ -55,16 +59,11 @@ private:
 
     std::string dir_;       // mounted over the install directory
     std::string hostsFile_;  // empty: the system's hosts file stays
+    unsigned fileLimit_ = 0;
     pid_t pid_ = -1;
     int logFd_ = -1;
     std::string logBuffer_;
     std::optional<int> exitStatus_;
 };
-
-// A blocking TCP client for talking to the service.
-int connectTcp(const std::string& host, int port);
-bool sendAll(int fd, std::string_view bytes);
-// Reads until the peer closes or `wait` passes.
-std::string readUntilClose(int fd, std::chrono::milliseconds wait = 5s);
 
 }  // namespace e2e

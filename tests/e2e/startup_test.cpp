@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -17,10 +18,11 @@ const std::string decodeFailure = "Ошибка при преобразован�
 const std::string startLine = "Транслятор brevlo запущен на порту ";
 const std::string listenFailure = "Ошибка при запуске сервера транслятора brevlo | Ошибка: ";
 
-// The service must have ended with status 1, having logged exactly `lines`, and opened no port.
+// The service must have ended with status 1, having logged exactly one message of these `lines` (the
+// later ones continue the first without a prefix), and opened no port.
 void expectFatal(Sandbox& box, const std::vector<std::string>& lines) {
     ASSERT_EQ(box.waitExit(), 1);
-    for (const auto& expected : lines) EXPECT_EQ(box.nextLogLine(), expected);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(i == 0 ? box.nextLogLine() : box.nextRawLine(), lines[i]);
     EXPECT_EQ(box.drainLog(100ms), "");
     EXPECT_TRUE(Sandbox::listeningPorts().empty());
 }
@@ -62,7 +64,7 @@ TEST(StartUp, GoodConfigurationLogsOneLineAndListens) {
     ASSERT_TRUE(Sandbox::waitListening(8080));
     // Both families on the one port.
     for (const char* host : {"127.0.0.1", "::1"}) {
-        const int fd = e2e::connectTcp(host, 8080);
+        const int fd = testnet::connectTcp(host, 8080);
         EXPECT_GE(fd, 0) << host;
         if (fd >= 0) ::close(fd);
     }

@@ -1,0 +1,95 @@
+// Chunked transfer coding (RFC 9112 section 7.1): an incremental decoder and the framing of chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "http/header_set.hpp"
+
+namespace http {
+
+enum class ChunkedError {
+    BadChunkSize = 1,  // not hexadecimal digits, or none
+    ChunkSizeOverflow,
+    BadChunkExtension,
+    LineTooLong,
+    MissingCrlf,  // chunk data not followed by a line end
+    BadTrailer,
+    TrailersTooLarge,
+};
+
+const std::error_category& chunkedCategory();
+std::error_code make_error_code(ChunkedError e);
+
+// What a peer may make the decoder hold: without these, a size line that never ends or an endless
+// trailer section would grow our buffers without bound.
+struct ChunkedLimits {
+    size_t maxLineBytes = 4096;      // a size line with its extensions, before its line feed
+    size_t maxTrailerBytes = 65536;  // the whole trailer section, line ends and final empty line included
+};
+
+enum class ChunkedStatus { InProgress, Done, Failed };
+
+struct ChunkedPiece {
+    size_t consumed = 0;    // input bytes used, framing included
+    std::string_view data;  // body bytes, a view into the input; may be empty
+    ChunkedStatus status = ChunkedStatus::InProgress;
+};
+
+struct ChunkedInPlace {
+    size_t bodyBytes = 0;  // decoded bytes, now at the front of the buffer
+    size_t consumed = 0;   // input bytes used; what follows belongs to the next message
+    ChunkedStatus status = ChunkedStatus::InProgress;
+};
+
+// Decodes one chunked body fed in pieces of any size. Body bytes are handed out as views into the input,
+// never copied; only an unfinished size or trailer line is kept, within the limits. Serves request bodies
+// and upstream response bodies alike.
+class ChunkedDecoder {
+  public:
+    explicit ChunkedDecoder(ChunkedLimits limits = {}) : limits_(limits) {}
+
+    // Reads from `in` until it has a run of body bytes to hand out, the body has ended, the input is used
+    // up, or the syntax fails. Call again with the unconsumed rest (or new input) while InProgress. After
+    // Done, `consumed` stops right after the body's last line; after Failed, error() says why, and the
+    // connection cannot be read any further, so `consumed` means nothing.
+    ChunkedPiece decode(std::string_view in);
+
+    // The same, for a reader that wants the body where the coded bytes were: decodes all of buf[0, len)
+    // that belongs to the body and moves the body bytes to the front of it.
+    ChunkedInPlace decodeInPlace(char* buf, size_t len);
+
+    ChunkedError error() const { return error_; }
+    const HeaderSet& trailers() const { return trailers_; }
+
+  private:
+    enum class State { Size, Data, DataCr, DataLf, Trailer, Done, Failed };
+
+    ChunkedPiece fail(size_t consumed, ChunkedError e);
+    bool takeSizeLine(std::string_view line);
+    bool takeTrailerLine(std::string_view line);
+
+    ChunkedLimits limits_;
+    State state_ = State::Size;
+    ChunkedError error_ = ChunkedError::BadChunkSize;
+    uint64_t remaining_ = 0;  // bytes left in the current chunk
+    size_t trailerBytes_ = 0;
+    std::string line_;  // the unfinished size or trailer line
+    HeaderSet trailers_;
+};
+
+// Appends one chunk: its size in lower-case hexadecimal, CRLF, the data, CRLF. Empty data appends nothing,
+// since an empty chunk would end the body.
+void appendChunk(std::string& out, std::string_view data);
+
+// Appends the end of a chunked body: "0" CRLF, the trailer fields written as header lines are (names in
+// ascending order, line breaks in values turned into spaces, names that are no token left out), CRLF.
+void appendLastChunk(std::string& out, const HeaderSet& trailers);
+
+}  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::ChunkedError> : std::true_type {};

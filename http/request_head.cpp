@@ -1,0 +1,219 @@
+#include "http/request_head.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/field_syntax.hpp"
+#include "http/header_lines.hpp"
+#include "http/request_line.hpp"
+
+namespace http {
+
+namespace {
+
+// RFC 9110 section 7.2: Host = uri-host [ ":" port ], i.e. the RFC 3986 reg-name or IP-literal
+// characters, the colon and the brackets. An empty value is valid (a target with no authority).
+bool isValidHost(std::string_view host) {
+    for (char ch : host) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (std::string_view("-._~!$&'()*+,;=:[]%").find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Content-Length = 1*DIGIT, fitting a signed 64-bit count.
+std::optional<int64_t> parseContentLength(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (n > (INT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool valuesContainToken(const std::vector<std::string>* values, std::string_view token) {
+    if (values == nullptr) return false;
+    for (const std::string& v : *values) {
+        if (headerValueContainsToken(v, token)) return true;
+    }
+    return false;
+}
+
+std::string answer(std::string_view statusLine, std::string_view body) {
+    std::string out;
+    out.reserve(statusLine.size() + body.size() + 80);
+    out.append("HTTP/1.1 ").append(statusLine);
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append(body);
+    return out;
+}
+
+// The reasoned answers: "<code> <text>: <reason>" in the status line and again as the body.
+std::string reasonedAnswer(std::string_view status, std::string_view reason) {
+    std::string text(status);
+    text.append(": ").append(reason);
+    return answer(text, text);
+}
+
+}  // namespace
+
+RequestHeadResult parseRequestHead(RequestHeadState& state, std::string_view bytes) {
+    const size_t searchEnd = std::min(bytes.size(), state.limit_);
+    while (true) {
+        const void* lf = nullptr;
+        if (state.scanned_ < searchEnd) {
+            lf = std::memchr(bytes.data() + state.scanned_, '\n', searchEnd - state.scanned_);
+        }
+        if (lf == nullptr) {
+            state.scanned_ = std::max(state.scanned_, searchEnd);
+            // The limit is full and the current line has not ended: it cannot end within the limit.
+            if (bytes.size() >= state.limit_) return Reject{RejectKind::TooLarge};
+            return NeedMore{};
+        }
+        const size_t lfAt = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+        std::string_view line = bytes.substr(state.lineStart_, lfAt - state.lineStart_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        state.lineStart_ = state.scanned_ = lfAt + 1;
+
+        RequestHeadResult r = state.takeLine(line, lfAt + 1);
+        if (!std::holds_alternative<NeedMore>(r)) return r;
+    }
+}
+
+// NeedMore here means "line taken, go on".
+RequestHeadResult RequestHeadState::takeLine(std::string_view line, size_t end) {
+    if (!haveRequestLine_) {
+        // RFC 9112 section 2.2: a server should ignore at least one empty line before the request line,
+        // which some clients send after a POST body.
+        if (line.empty()) return NeedMore{};
+        const std::optional<RequestLine> rl = parseRequestLine(line);
+        if (!rl) return Reject{RejectKind::Malformed};
+        head_.method = rl->method;
+        head_.target = rl->target;
+        head_.versionMajor = rl->versionMajor;
+        head_.versionMinor = rl->versionMinor;
+        haveRequestLine_ = true;
+        return NeedMore{};
+    }
+    if (line.empty()) return finish(end);
+
+    sawField_ = true;
+    const FieldLine f = parseFieldLine(line);
+    switch (f.status) {
+        case FieldLineStatus::Malformed:
+            return Reject{RejectKind::Malformed};
+        case FieldLineStatus::InvalidName:
+            // Ranked below the faults that later lines or the whole head may still show; see finish().
+            invalidName_ = true;
+            return NeedMore{};
+        case FieldLineStatus::InvalidValue:
+            invalidValue_ = true;
+            break;
+        case FieldLineStatus::Ok:
+            break;
+    }
+    const std::string name = canonicalHeaderKey(f.name);
+    if (name == "Host") {
+        if (++hostLines_ == 1) head_.host = f.value;
+    } else if (name == "Transfer-Encoding") {
+        head_.transferEncoding.emplace_back(f.value);
+    } else {
+        head_.headers.add(name, f.value);
+    }
+    return NeedMore{};
+}
+
+// The checks that need the whole head, in the order that decides which answer a head with several faults
+// gets: framing first (it decides where the next request starts), then the version, then Host, then
+// the field syntax faults noted on the way.
+RequestHeadResult RequestHeadState::finish(size_t consumed) {
+    RequestHead& h = head_;
+    if (hostLines_ > 1) return Reject{RejectKind::Malformed};
+
+    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
+    if (const auto* pragma = h.headers.values("Pragma");
+        pragma && !pragma->empty() && pragma->front() == "no-cache" && !h.headers.has("Cache-Control")) {
+        h.headers.add("Cache-Control", "no-cache");
+    }
+
+    const bool atLeast11 = h.versionMajor > 1 || (h.versionMajor == 1 && h.versionMinor >= 1);
+    // Transfer-Encoding means nothing in HTTP/1.0 (RFC 9112 section 6.1), so such a request is framed by
+    // its Content-Length alone. In 1.1 we decode exactly one coding, chunked: anything else would leave us
+    // unable to find the end of the body.
+    if (atLeast11 && !h.transferEncoding.empty()) {
+        if (h.transferEncoding.size() != 1 || !equalsIgnoreCase(h.transferEncoding.front(), "chunked")) {
+            return Reject{RejectKind::UnsupportedTransferEncoding};
+        }
+        h.framing = BodyFraming::Chunked;
+    }
+
+    if (h.framing == BodyFraming::Chunked) {
+        // RFC 9112 section 6.3: chunked overrides Content-Length, which must not be forwarded.
+        h.headers.erase("Content-Length");
+    } else if (auto* lengths = h.headers.values("Content-Length")) {
+        // Equal repeated values are one length; differing ones are a smuggling attempt.
+        for (const std::string& v : *lengths) {
+            if (v != lengths->front()) return Reject{RejectKind::Malformed};
+        }
+        h.contentLength = parseContentLength(lengths->front());
+        if (!h.contentLength) return Reject{RejectKind::Malformed};
+        lengths->resize(1);
+        if (*h.contentLength > 0) h.framing = BodyFraming::Length;
+    }
+
+    h.http2Preface =
+        h.method == "PRI" && h.target == "*" && h.versionMajor == 2 && h.versionMinor == 0 && !sawField_;
+    if (h.versionMajor != 1 && !h.http2Preface) return Reject{RejectKind::UnsupportedVersion};
+    // RFC 9112 section 3.2: every HTTP/1.1 request names its host; CONNECT names it in the target.
+    if (atLeast11 && hostLines_ == 0 && h.method != "CONNECT" && !h.http2Preface) {
+        return Reject{RejectKind::MissingHost};
+    }
+    if (hostLines_ == 1 && !isValidHost(h.host)) return Reject{RejectKind::MalformedHost};
+    if (invalidName_) return Reject{RejectKind::InvalidHeaderName};
+    if (invalidValue_) return Reject{RejectKind::InvalidHeaderValue};
+
+    // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
+    const auto* connection = h.headers.values("Connection");
+    const bool close = valuesContainToken(connection, "close");
+    if (h.versionMajor == 1 && h.versionMinor == 0) {
+        h.keepAliveRequested = !close && valuesContainToken(connection, "keep-alive");
+        h.closeRequested = !h.keepAliveRequested;
+    } else {
+        h.closeRequested = close || h.http2Preface;
+    }
+
+    // RFC 9110 section 10.1.1: 100-continue is the only expectation defined; any other cannot be met.
+    // Only the first Expect value is read, as the client side of the service does too.
+    const std::string_view expect = h.headers.first("Expect");
+    h.expectContinue = headerValueContainsToken(expect, "100-continue");
+    h.expectOther = !expect.empty() && !h.expectContinue;
+    return Complete{consumed, std::move(h)};
+}
+
+std::string rejectionResponse(Reject reject) {
+    switch (reject.kind) {
+        case RejectKind::TooLarge:
+            return answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        case RejectKind::UnsupportedTransferEncoding:
+            return answer("501 Not Implemented", "Unsupported transfer encoding");
+        case RejectKind::MissingHost:
+            return reasonedAnswer("400 Bad Request", "missing required Host header");
+        case RejectKind::MalformedHost:
+            return reasonedAnswer("400 Bad Request", "malformed Host header");
+        case RejectKind::InvalidHeaderName:
+            return reasonedAnswer("400 Bad Request", "invalid header name");
+        case RejectKind::InvalidHeaderValue:
+            return reasonedAnswer("400 Bad Request", "invalid header value");
+        case RejectKind::UnsupportedVersion:
+            return reasonedAnswer("505 HTTP Version Not Supported", "unsupported protocol version");
+        case RejectKind::Malformed:
+            break;
+    }
+    return answer("400 Bad Request", "400 Bad Request");
+}
+
+}  // namespace http

@@ -1,0 +1,174 @@
+#include "http/request_line.hpp"
+
+#include "http/header_set.hpp"
+
+namespace http {
+
+namespace {
+
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAlpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isHex(unsigned char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986 section 2: unreserved and sub-delims, the characters an authority may hold besides ":", "@",
+// "[" "]" and escapes. Bytes from 0x80 up are let through as well: clients send raw UTF-8 host names.
+bool isAuthorityChar(unsigned char c) {
+    if (isAlpha(c) || isDigit(c) || c >= 0x80) return true;
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':  // sub-delims
+        case ',':
+        case ';':
+        case '=':
+        case '%':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Every "%" must open a two-digit hexadecimal escape: paths are decoded later, and a stray "%" would
+// leave one that cannot be.
+bool hasValidEscapes(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size()) return false;
+        if (!isHex(static_cast<unsigned char>(s[i + 1])) || !isHex(static_cast<unsigned char>(s[i + 2]))) {
+            return false;
+        }
+        i += 2;
+    }
+    return true;
+}
+
+bool isAllDigits(std::string_view s) {
+    for (char c : s) {
+        if (!isDigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool hasOnlyAuthorityChars(std::string_view s, std::string_view alsoAllowed) {
+    for (char c : s) {
+        if (!isAuthorityChar(static_cast<unsigned char>(c)) &&
+            alsoAllowed.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return hasValidEscapes(s);
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]   (RFC 3986 section 3.2); port = *DIGIT
+bool isValidAuthority(std::string_view a) {
+    const size_t at = a.rfind('@');
+    if (at != std::string_view::npos) {
+        if (!hasOnlyAuthorityChars(a.substr(0, at), ":")) return false;
+        a.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (!a.empty() && a.front() == '[') {
+        // IP-literal: an IPv6 address (with an optional zone) or IPvFuture, all within the brackets.
+        const size_t close = a.find(']');
+        if (close == std::string_view::npos) return false;
+        if (!hasOnlyAuthorityChars(a.substr(1, close - 1), ":")) return false;
+        const std::string_view rest = a.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else {
+        const size_t colon = a.find(':');
+        if (colon != std::string_view::npos) port = a.substr(colon + 1);
+        if (!hasOnlyAuthorityChars(a.substr(0, colon), "")) return false;
+    }
+    return isAllDigits(port);
+}
+
+// What follows "scheme:" in an absolute target, or the whole of an authority-form target: an optional
+// authority, a path, a query and a fragment. The query is passed on exactly as received, so only the
+// path and the fragment, which are decoded, must hold well-formed escapes.
+bool isValidHierPart(std::string_view rest, bool startsWithAuthority) {
+    const size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        if (!hasValidEscapes(rest.substr(hash + 1))) return false;
+        rest = rest.substr(0, hash);
+    }
+    rest = rest.substr(0, rest.find('?'));
+    if (startsWithAuthority) {
+        const size_t slash = rest.find('/');
+        if (!isValidAuthority(rest.substr(0, slash))) return false;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    return hasValidEscapes(rest);
+}
+
+// request-target = origin-form / absolute-form / authority-form / asterisk-form   (RFC 9112 section 3.2)
+bool isValidRequestTarget(std::string_view method, std::string_view target) {
+    if (target.empty()) return false;
+    for (char ch : target) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    if (target == "*") return true;
+    if (target.front() == '/') return isValidHierPart(target, false);
+    if (method == "CONNECT") return isValidHierPart(target, true);
+
+    // absolute-form: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"
+    if (!isAlpha(static_cast<unsigned char>(target.front()))) return false;
+    size_t i = 1;
+    while (i < target.size() && target[i] != ':') {
+        const auto c = static_cast<unsigned char>(target[i]);
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+        ++i;
+    }
+    if (i == target.size()) return false;
+    const std::string_view rest = target.substr(i + 1);
+    if (rest.substr(0, 2) == "//") return isValidHierPart(rest.substr(2), true);
+    return isValidHierPart(rest, false);
+}
+
+// HTTP-version = "HTTP" "/" DIGIT "." DIGIT   (RFC 9112 section 2.3); the name is case-sensitive.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+    const auto ma = static_cast<unsigned char>(v[5]);
+    const auto mi = static_cast<unsigned char>(v[7]);
+    if (!isDigit(ma) || !isDigit(mi)) return false;
+    major = ma - '0';
+    minor = mi - '0';
+    return true;
+}
+
+}  // namespace
+
+std::optional<RequestLine> parseRequestLine(std::string_view line) {
+    const size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return std::nullopt;
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return std::nullopt;
+
+    RequestLine out;
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!isToken(out.method)) return std::nullopt;
+    if (!parseVersion(line.substr(sp2 + 1), out.versionMajor, out.versionMinor)) return std::nullopt;
+    if (!isValidRequestTarget(out.method, out.target)) return std::nullopt;
+    return out;
+}
+
+}  // namespace http

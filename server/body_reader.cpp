@@ -1,0 +1,113 @@
+#include "server/body_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace server {
+
+namespace {
+
+class BodyCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "body"; }
+    std::string message(int) const override { return "unexpected EOF"; }
+};
+
+}  // namespace
+
+std::error_code make_error_code(BodyError e) {
+    static const BodyCategory category;
+    return {static_cast<int>(e), category};
+}
+
+BodyReader::BodyReader(ConnIo& io, const http::RequestHead& head, const ResponseWriter& writer)
+    : io_(io),
+      writer_(writer),
+      framing_(head.framing),
+      remaining_(head.framing == http::BodyFraming::Length ? static_cast<std::uint64_t>(*head.contentLength) : 0),
+      expectContinue_(head.expectContinue && head.versionMajor == 1 && head.versionMinor >= 1 &&
+                      head.framing != http::BodyFraming::None) {
+    if (framing_ == http::BodyFraming::None || (framing_ == http::BodyFraming::Length && remaining_ == 0)) {
+        framing_ = http::BodyFraming::None;
+        done_ = true;
+    }
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, size_t cap) {
+    if (done_ || cap == 0) co_return std::pair{std::error_code{}, size_t{0}};
+    if (failed_) co_return std::pair{std::error_code(BodyError::UnexpectedEof), size_t{0}};
+    if (expectContinue_ && !continueSent_ && !writer_.committed()) {
+        continueSent_ = true;
+        if (auto ec = co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return std::pair{ec, size_t{0}};
+        if (auto ec = co_await io_.flush()) co_return std::pair{ec, size_t{0}};
+    }
+    std::pair<std::error_code, size_t> result;
+    if (framing_ == http::BodyFraming::Chunked) {
+        result = co_await readChunked(dst, cap);
+    } else {
+        result = co_await readLength(dst, cap);
+    }
+    if (result.first) failed_ = true;
+    co_return result;
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readLength(char* dst, size_t cap) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(cap, remaining_));
+    if (io_.buffered().empty()) {
+        if (auto ec = co_await io_.fill()) {
+            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec, size_t{0}};
+        }
+    }
+    const auto avail = io_.buffered();
+    const size_t n = std::min(want, avail.size());
+    std::memcpy(dst, avail.data(), n);
+    io_.consume(n);
+    remaining_ -= n;
+    if (remaining_ == 0) done_ = true;
+    co_return std::pair{std::error_code{}, n};
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char* dst, size_t cap) {
+    for (;;) {
+        if (leftover_ > 0) {
+            const size_t n = std::min(cap, leftover_);
+            std::memcpy(dst, io_.buffered().data(), n);
+            io_.consume(n);
+            leftover_ -= n;
+            co_return std::pair{std::error_code{}, n};
+        }
+        const auto avail = io_.buffered();
+        if (!avail.empty()) {
+            const http::ChunkedPiece piece = decoder_.decode(avail);
+            if (piece.status == http::ChunkedStatus::Failed) {
+                co_return std::pair{std::error_code(decoder_.error()), size_t{0}};
+            }
+            // The decoded bytes are the last ones of what the piece consumed: keep them in the buffer
+            // and hand them out from there.
+            io_.consume(piece.consumed - piece.data.size());
+            leftover_ = piece.data.size();
+            if (piece.status == http::ChunkedStatus::Done && leftover_ == 0) {
+                done_ = true;
+                co_return std::pair{std::error_code{}, size_t{0}};
+            }
+            if (leftover_ > 0) continue;
+        }
+        if (auto ec = co_await io_.fill()) {
+            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec, size_t{0}};
+        }
+    }
+}
+
+asio::awaitable<bool> BodyReader::discard(std::uint64_t limit) {
+    char buf[4096];
+    std::uint64_t total = 0;
+    while (!done_ && total <= limit) {
+        auto [ec, n] = co_await read(buf, sizeof buf);
+        if (ec) co_return false;
+        total += n;
+    }
+    co_return done_;
+}
+
+}  // namespace server

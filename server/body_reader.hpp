@@ -1,0 +1,62 @@
+// The request body as a stream, read straight from the connection as the reader asks for it, so that a
+// large upload flows with back-pressure instead of being held.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "http/chunked.hpp"
+#include "http/request_head.hpp"
+#include "server/conn_io.hpp"
+#include "server/response_writer.hpp"
+
+namespace server {
+
+enum class BodyError { UnexpectedEof = 1 };
+std::error_code make_error_code(BodyError e);
+
+class BodyReader {
+public:
+    BodyReader(ConnIo& io, const http::RequestHead& head, const ResponseWriter& writer);
+
+    // Up to `cap` body bytes into `dst`; 0 bytes without an error means the body has ended. The first
+    // read of a body that waits for "100 Continue" sends that interim answer, unless the response has
+    // already begun.
+    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
+
+    // The request declared no body at all (no length or 0, and not chunked).
+    bool declaredEmpty() const { return framing_ == http::BodyFraming::None; }
+    bool atEnd() const { return done_; }
+    bool failed() const { return failed_; }
+    bool continueSent() const { return continueSent_; }
+    bool expectsContinue() const { return expectContinue_; }
+    // Bytes still owed under a declared length; 0 for chunked bodies, whose rest is unknown.
+    std::uint64_t remainingDeclared() const { return framing_ == http::BodyFraming::Length ? remaining_ : 0; }
+
+    // Reads and throws away at most `limit` bytes; true when the body's end was reached.
+    asio::awaitable<bool> discard(std::uint64_t limit);
+
+private:
+    asio::awaitable<std::pair<std::error_code, size_t>> readLength(char* dst, size_t cap);
+    asio::awaitable<std::pair<std::error_code, size_t>> readChunked(char* dst, size_t cap);
+
+    ConnIo& io_;
+    const ResponseWriter& writer_;
+    http::BodyFraming framing_;
+    std::uint64_t remaining_ = 0;
+    http::ChunkedDecoder decoder_;
+    size_t leftover_ = 0;  // decoded body bytes still at the front of the input buffer
+    bool expectContinue_;
+    bool continueSent_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::BodyError> : std::true_type {};

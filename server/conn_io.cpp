@@ -1,0 +1,85 @@
+#include "server/conn_io.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+
+namespace server {
+
+namespace {
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t readChunk = 4096;
+constexpr size_t outputBufferSize = 4096;
+}  // namespace
+
+void ConnIo::consume(size_t n) {
+    inPos_ += n;
+    if (inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+    }
+}
+
+asio::awaitable<std::error_code> ConnIo::fill() {
+    // Compact before growing so a long-lived connection never accumulates consumed bytes.
+    if (inPos_ > 0) {
+        in_.erase(0, inPos_);
+        inPos_ = 0;
+    }
+    const size_t old = in_.size();
+    in_.resize(old + readChunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, readChunk), nothrow);
+    in_.resize(old + n);
+    if (!ec && n == 0) ec = asio::error::eof;
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> ConnIo::waitIdle() {
+    if (!buffered().empty()) co_return std::error_code{};
+    std::string().swap(in_);
+    inPos_ = 0;
+    std::string().swap(out_);
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes) {
+    if (writeFailed_) co_return asio::error::broken_pipe;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), nothrow);
+    if (ec) writeFailed_ = true;
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes) {
+    if (writeFailed_) co_return asio::error::broken_pipe;
+    while (bytes.size() > outputBufferSize - out_.size()) {
+        if (out_.empty()) co_return co_await writeDirect(bytes);
+        const size_t n = outputBufferSize - out_.size();
+        out_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        if (auto ec = co_await flush()) co_return ec;
+    }
+    if (out_.capacity() < outputBufferSize) out_.reserve(outputBufferSize);
+    out_.append(bytes);
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> ConnIo::flush() {
+    if (out_.empty()) co_return std::error_code{};
+    auto ec = co_await writeDirect(out_);
+    out_.clear();
+    co_return ec;
+}
+
+asio::awaitable<void> ConnIo::closeGracefully() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(500));
+    co_await timer.async_wait(nothrow);
+    socket_.close(ignored);
+}
+
+}  // namespace server

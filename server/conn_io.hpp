@@ -1,0 +1,52 @@
+// One client connection's socket with its input and output buffers, shared by the request reader, the
+// body stream and the response writer of that connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace server {
+
+class ConnIo {
+public:
+    explicit ConnIo(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Bytes received but not yet consumed.
+    std::string_view buffered() const { return std::string_view(in_).substr(inPos_); }
+    void consume(size_t n);
+    // Reads at least one more byte into the input buffer; an orderly close is asio::error::eof.
+    asio::awaitable<std::error_code> fill();
+    // Between requests: hands the input buffer's memory back when nothing is buffered, then waits
+    // until the client sends something, so an idle connection costs no buffer at all.
+    asio::awaitable<std::error_code> waitIdle();
+
+    // Buffered writing with a 4096-byte buffer: small writes gather, a write that does not fit flushes
+    // what is gathered, and a large write into an empty buffer goes out directly.
+    asio::awaitable<std::error_code> write(std::string_view bytes);
+    asio::awaitable<std::error_code> flush();
+    // Drops whatever is buffered for output (after a failed write nothing more may go out).
+    void discardOutput() { out_.clear(); }
+    bool writeFailed() const { return writeFailed_; }
+
+    // Shuts down the sending side, waits 500 ms for the client to read what was sent, then closes.
+    // Used where the client may still be sending and a plain close would reset the connection before
+    // it could read our answer.
+    asio::awaitable<void> closeGracefully();
+
+private:
+    asio::awaitable<std::error_code> writeDirect(std::string_view bytes);
+
+    asio::ip::tcp::socket socket_;
+    std::string in_;
+    size_t inPos_ = 0;
+    std::string out_;
+    bool writeFailed_ = false;
+};
+
+}  // namespace server

@@ -1,0 +1,134 @@
+#include "server/connection.hpp"
+
+#include <variant>
+
+#include "http/request_head.hpp"
+#include "server/body_reader.hpp"
+#include "server/conn_io.hpp"
+
+namespace server {
+
+namespace {
+
+// What the server reads and throws away of a body the handler left unread, so that the connection can
+// carry the next request; beyond this it is cheaper for everyone to close.
+constexpr std::uint64_t maxPostHandlerDrain = 256 * 1024;
+// An OPTIONS * request may carry a small body, read and dropped; a larger one ends the connection.
+constexpr std::uint64_t maxOptionsBody = 4096;
+
+enum class AfterResponse { KeepOpen, Close, CloseGracefully };
+
+asio::awaitable<std::variant<http::Complete, http::Reject, std::error_code>> readHead(ConnIo& io) {
+    http::RequestHeadState state;
+    for (;;) {
+        auto result = http::parseRequestHead(state, io.buffered());
+        if (auto* complete = std::get_if<http::Complete>(&result)) co_return std::move(*complete);
+        if (auto* reject = std::get_if<http::Reject>(&result)) co_return *reject;
+        if (auto ec = co_await io.fill()) {
+            // A client that stops sending in the middle of a head is told so; one that closes between
+            // requests, or a connection that fails, gets nothing.
+            if (ec == asio::error::eof && !io.buffered().empty()) co_return http::Reject{http::RejectKind::Malformed};
+            co_return ec;
+        }
+    }
+}
+
+// Deals with whatever the handler left of the request body. Returns true when the connection must be
+// closed gracefully because too much (or an unknown amount) of the body is still on its way.
+asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
+    if (body.atEnd()) co_return false;
+    if (body.failed()) {
+        writer.forceClose();
+        co_return true;
+    }
+    if (body.expectsContinue() && !body.continueSent()) {
+        // The client may send the body after a timeout of its own, or never: the next bytes cannot
+        // be told apart from a new request.
+        writer.forceClose();
+        co_return true;
+    }
+    if (body.remainingDeclared() >= maxPostHandlerDrain) {
+        writer.forceClose();
+        co_return true;
+    }
+    // (co_await is kept out of compound expressions: g++ 12 miscompiles some of them.)
+    const bool drained = co_await body.discard(maxPostHandlerDrain);
+    if (!drained) writer.forceClose();
+    co_return !drained;
+}
+
+asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, const Handler& handler) {
+    ResponseContext ctx;
+    ctx.head = head.method == "HEAD";
+    ctx.http11 = head.versionMajor > 1 || head.versionMinor >= 1;
+    ctx.clientWantsClose = head.closeRequested;
+    ctx.wants10KeepAlive = head.keepAliveRequested;
+    ResponseWriter writer(io, ctx);
+    BodyReader body(io, head, writer);
+
+    bool unreadBody = false;
+    if (head.expectOther) {
+        writer.header().set("Connection", "close");
+        writer.writeHeader(417);
+    } else if (head.method == "OPTIONS" && head.target == "*") {
+        // Asks about the server itself, not a resource: answered here and never forwarded.
+        writer.header().set("Content-Length", "0");
+        const bool drained = co_await body.discard(maxOptionsBody);
+        if (!drained) {
+            writer.forceClose();
+            unreadBody = true;
+        }
+    } else if (auto target = http::parseTarget(head.method, head.target)) {
+        Request request{head, *target, body};
+        co_await handler(writer, request);
+    } else {
+        // A target that is no URL at all is a malformed request like any other.
+        co_await io.write(http::rejectionResponse(http::Reject{http::RejectKind::Malformed}));
+        co_await io.flush();
+        co_return AfterResponse::Close;
+    }
+
+    // Settled before the head goes out where possible, so that the answer can say it closes.
+    const bool committedEarly = writer.committed();
+    if (!committedEarly && !unreadBody) {
+        const bool left = co_await settleBody(body, writer);
+        unreadBody = left;
+    }
+    const std::error_code ec = co_await writer.finish();
+    if (committedEarly && !unreadBody && !writer.mustClose()) {
+        const bool left = co_await settleBody(body, writer);
+        unreadBody = left;
+    }
+
+    if (ec || io.writeFailed() || head.http2Preface) co_return AfterResponse::Close;
+    if (unreadBody) co_return AfterResponse::CloseGracefully;
+    if (writer.mustClose()) co_return AfterResponse::Close;
+    co_return AfterResponse::KeepOpen;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler) {
+    ConnIo io(std::move(socket));
+    for (;;) {
+        if (co_await io.waitIdle()) co_return;
+        auto outcome = co_await readHead(io);
+        if (std::holds_alternative<std::error_code>(outcome)) co_return;  // no answer to a cut-off head
+        if (auto* reject = std::get_if<http::Reject>(&outcome)) {
+            co_await io.write(http::rejectionResponse(*reject));
+            co_await io.flush();
+            if (reject->kind == http::RejectKind::TooLarge) co_await io.closeGracefully();
+            co_return;
+        }
+        auto& complete = std::get<http::Complete>(outcome);
+        io.consume(complete.consumed);
+        const AfterResponse after = co_await serveRequest(io, complete.head, handler);
+        if (after == AfterResponse::CloseGracefully) {
+            co_await io.closeGracefully();
+            co_return;
+        }
+        if (after == AfterResponse::Close) co_return;
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,78 @@
+// The response writer a handler gets: a header set, the status, and body writes, framed on the wire
+// the way the server frames every response it relays.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "http/header_set.hpp"
+#include "server/conn_io.hpp"
+
+namespace server {
+
+// What the writer must know of the request it answers.
+struct ResponseContext {
+    bool head = false;               // HEAD: every body byte is counted, none is sent
+    bool http11 = true;              // the status line's version; chunking needs 1.1
+    bool clientWantsClose = false;   // HTTP/1.0 without keep-alive, or "Connection: close"
+    bool wants10KeepAlive = false;   // HTTP/1.0 with "Connection: keep-alive"
+};
+
+enum class WriterError { BodyNotAllowed = 1, ContentLengthExceeded, InvalidStatus };
+std::error_code make_error_code(WriterError e);
+
+class ResponseWriter {
+public:
+    ResponseWriter(ConnIo& io, ResponseContext ctx) : io_(io), ctx_(ctx) {}
+
+    http::HeaderSet& header() { return header_; }
+    // Fixes the status; only the first call counts. Codes outside 100..999 cannot go on the wire, so
+    // the writer then refuses everything and the connection is closed without an answer.
+    void writeHeader(int code);
+    // Body bytes. Nothing reaches the client until 512 body bytes are known or the response finishes,
+    // so that short bodies get an exact Content-Length and the type can be sniffed.
+    asio::awaitable<std::error_code> write(std::string_view data);
+
+    // Server side, after the handler: commit whatever is held, end the body, flush.
+    asio::awaitable<std::error_code> finish();
+    // The server must close after this response (decided on commit, or forced before it).
+    bool mustClose() const { return closeAfter_; }
+    void forceClose() { closeAfter_ = true; }
+    // Whether any part of the response went (or was decided to go) to the client.
+    bool committed() const { return committed_; }
+    bool invalidStatus() const { return status_ != 0 && (status_ < 100 || status_ > 999); }
+
+private:
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    asio::awaitable<std::error_code> commit(bool final);
+    std::string buildHead(bool final);
+    asio::awaitable<std::error_code> writeChunked(std::string_view data);
+    asio::awaitable<std::error_code> emitChunk(std::string_view data);
+    bool bodyAllowed() const;
+
+    ConnIo& io_;
+    ResponseContext ctx_;
+    http::HeaderSet header_;
+    int status_ = 0;
+    bool committed_ = false;
+    bool closeAfter_ = false;
+    Framing framing_ = Framing::None;
+    std::string pending_;            // body bytes held before the commit, at most what one write adds
+    std::uint64_t written_ = 0;      // body bytes the handler gave, sent or not
+    std::uint64_t sent_ = 0;         // body bytes that went on the wire (length framing)
+    std::optional<std::uint64_t> declared_;
+    std::vector<std::string> trailers_;  // canonical names declared in a Trailer header
+    std::string chunkBuf_;           // gathers up to 2048 bytes before they become one chunk
+};
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::WriterError> : std::true_type {};

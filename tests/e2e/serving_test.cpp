@@ -1,0 +1,91 @@
+// Serving through the real binary: the server's own answers, the accept loop, and the answer given
+// when the upstream URL cannot be formed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "net.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+using e2e::Sandbox;
+using namespace std::chrono_literals;
+
+const std::string startLine = "Транслятор brevlo запущен на порту :8080";
+
+std::string maskDate(const std::string& bytes) {
+    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(bytes, date, "Date: *\r\n");
+}
+
+std::string exchange(const std::string& request) {
+    const int fd = testnet::connectTcp("127.0.0.1", 8080);
+    EXPECT_GE(fd, 0);
+    testnet::sendAll(fd, request);
+    std::string answer = testnet::readUntilClose(fd, 3s);
+    ::close(fd);
+    return answer;
+}
+
+void startWith(Sandbox& box, const std::string& ostrel) {
+    box.writeConfig("proxy:\n  port: 8080\nostrel:\n" + ostrel);
+    box.start();
+    ASSERT_EQ(box.nextLogLine(), startLine);
+    ASSERT_TRUE(Sandbox::waitListening(8080));
+}
+
+TEST(Serving, OptionsStarIsAnsweredWithoutALogLine) {
+    Sandbox box;
+    startWith(box, "  host: 192.0.2.10\n  port: 80\n");
+    EXPECT_EQ(maskDate(exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(maskDate(exchange("GET / HTTP/1.1\r\n\r\n")),
+              "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
+    EXPECT_EQ(box.drainLog(200ms), "");
+}
+
+// A negative upstream port makes the URL unparsable: the request-creation answer, for HEAD too (with
+// its length and no body), and two log lines per request.
+TEST(Serving, UnformableUpstreamUrlGetsTheCreationAnswer) {
+    Sandbox box;
+    startWith(box, "  host: 192.0.2.10\n  port: -1\n");
+    const std::string head =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 65\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(maskDate(exchange("GET /a?x=1#y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              head + "Ошибка при создании прокси-запроса\n");
+    EXPECT_EQ(box.nextLogLine(), "Получен запрос | URL: /a?x=1#y | Проксирование на 192.0.2.10:-1");
+    EXPECT_EQ(box.nextLogLine(),
+              "Ошибка при создании прокси-запроса | Ошибка: parse \"http://192.0.2.10:-1/a?x=1#y\": invalid port \":-1\" after host");
+    EXPECT_EQ(maskDate(exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), head);
+    EXPECT_EQ(box.nextLogLine(), "Получен запрос | URL: / | Проксирование на 192.0.2.10:-1");
+    EXPECT_TRUE(box.nextLogLine().has_value());
+    EXPECT_EQ(box.drainLog(200ms), "");
+}
+
+// Out of file descriptors, accepting fails for a while: each failure is logged with a pause that
+// doubles from 5 ms, and the service recovers once descriptors are free again.
+TEST(Serving, AcceptErrorsBackOffAndRecover) {
+    Sandbox box;
+    box.setFileLimit(24);
+    startWith(box, "  host: 192.0.2.10\n  port: -1\n");
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(testnet::connectTcp("127.0.0.1", 8080));
+    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    EXPECT_EQ(box.nextLogLine(), prefix + "5ms");
+    EXPECT_EQ(box.nextLogLine(), prefix + "10ms");
+    EXPECT_EQ(box.nextLogLine(), prefix + "20ms");
+    for (int fd : clients) ::close(fd);
+    std::this_thread::sleep_for(1500ms);
+    box.drainLog(100ms);
+    const std::string answer = exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(box.running());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Feeds arbitrary bytes to the chunked decoder, whole, one byte at a time and in place; it must never
+// crash, hang or read out of bounds, and all three must agree.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/chunked.hpp"
+
+namespace {
+
+struct Outcome {
+    std::string body;
+    size_t consumed = 0;
+    http::ChunkedStatus status = http::ChunkedStatus::InProgress;
+    http::ChunkedError error{};
+    std::string trailers;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+void finish(Outcome& o, const http::ChunkedDecoder& d) {
+    if (o.status == http::ChunkedStatus::Failed) {
+        o.error = d.error();
+        o.consumed = 0;  // a failed body leaves the connection unusable, so its count means nothing
+    }
+    for (const http::HeaderField& f : d.trailers()) {
+        for (const std::string& v : f.values) o.trailers += f.name + ": " + v + '\n';
+    }
+}
+
+Outcome decodeInSteps(std::string_view in, size_t step, http::ChunkedLimits limits) {
+    http::ChunkedDecoder d(limits);
+    Outcome o;
+    while (o.consumed < in.size() && o.status == http::ChunkedStatus::InProgress) {
+        const size_t end = std::min(in.size(), (o.consumed / step + 1) * step);
+        const http::ChunkedPiece p = d.decode(in.substr(o.consumed, end - o.consumed));
+        if (p.consumed > end - o.consumed) std::abort();
+        o.body.append(p.data);
+        o.consumed += p.consumed;
+        o.status = p.status;
+    }
+    finish(o, d);
+    return o;
+}
+
+Outcome decodeInPlace(std::string_view in, http::ChunkedLimits limits) {
+    http::ChunkedDecoder d(limits);
+    std::string buf(in);
+    const http::ChunkedInPlace r = d.decodeInPlace(buf.data(), buf.size());
+    if (r.bodyBytes > r.consumed || r.consumed > buf.size()) std::abort();
+    Outcome o{buf.substr(0, r.bodyBytes), r.consumed, r.status, {}, {}};
+    finish(o, d);
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte picks small limits, so that the limit paths are reached at fuzzing sizes.
+    const http::ChunkedLimits limits{size_t{1} + data[0] % 64, size_t{1} + data[0] / 4};
+    const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    const Outcome whole = decodeInSteps(in, in.size() + 1, limits);
+    if (decodeInSteps(in, 1, limits) != whole) std::abort();
+    if (decodeInPlace(in, limits) != whole) std::abort();
+    return 0;
+}

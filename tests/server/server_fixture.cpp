@@ -1,0 +1,68 @@
+#include "server_fixture.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace {
+
+asio::awaitable<void> acceptAll(asio::ip::tcp::acceptor& acceptor, const server::Handler& handler,
+                                std::atomic<int>& connections) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ++connections;
+        asio::co_spawn(acceptor.get_executor(), server::serveConnection(std::move(socket), handler), asio::detached);
+    }
+}
+
+}  // namespace
+
+void ServerFixture::startServer(server::Handler handler) {
+    handler_ = [this, inner = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
+        ++handlerCalls_;
+        return inner(w, r);
+    };
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, acceptAll(acceptor_, handler_, connections_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+void ServerFixture::TearDown() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ServerFixture::expectGracefulClose(int fd) {
+    using namespace std::chrono_literals;
+    const std::string more(1024, 'm');
+    EXPECT_TRUE(testnet::sendAll(fd, more));
+    std::this_thread::sleep_for(100ms);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "reset before the grace period ended";
+    std::this_thread::sleep_for(700ms);
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+        refused = !testnet::sendAll(fd, more);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "the connection was never closed";
+}
+
+std::string ServerFixture::exchange(std::string_view request, std::chrono::milliseconds wait) {
+    const int fd = connect();
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    testnet::sendAll(fd, request);
+    std::string answer = testnet::readUntilClose(fd, wait);
+    ::close(fd);
+    return answer;
+}

@@ -1,0 +1,50 @@
+// Runs the connection machinery of the server in-process, with a handler each test scripts, on the
+// loopback of a private network namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "net.hpp"
+#include "server/connection.hpp"
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override { testnet::enterFreshNetworkNamespace(); }
+    void TearDown() override;
+
+    // Starts serving on 127.0.0.1 with this handler; every call of it is counted.
+    void startServer(server::Handler handler);
+
+    int connect() const { return testnet::connectTcp("127.0.0.1", port_); }
+    // Sends the bytes on a fresh connection and returns everything received until the server closes.
+    std::string exchange(std::string_view request, std::chrono::milliseconds wait = std::chrono::seconds(3));
+
+    // The Date header's value is the only part of our answers that changes from run to run.
+    static std::string maskDate(const std::string& bytes) {
+        static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+        return std::regex_replace(bytes, date, "Date: *\r\n");
+    }
+
+    // After the server's FIN: for half a second it still takes what the client sends (no reset), and
+    // only then closes for good, after which more data is refused with a reset.
+    static void expectGracefulClose(int fd);
+
+    std::atomic<int> handlerCalls_{0};
+    std::atomic<int> connections_{0};
+    int port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    server::Handler handler_;
+    std::thread thread_;
+    int port_ = 0;
+};

@@ -1,0 +1,25 @@
+// Test-side networking: a private network namespace, and a plain blocking client.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace testnet {
+
+using namespace std::chrono_literals;
+
+// Moves the calling process into a fresh network namespace with its loopback up, so a test owns every
+// port and nothing it sends can leave the machine. Needs root; throws on failure.
+void enterFreshNetworkNamespace();
+
+int connectTcp(const std::string& host, int port);
+bool sendAll(int fd, std::string_view bytes);
+// Reads until the peer closes or `wait` passes.
+std::string readUntilClose(int fd, std::chrono::milliseconds wait = 5s);
+// Reads until `bytes` holds at least `count` bytes, the peer closes, or `wait` passes.
+std::string readAtLeast(int fd, size_t count, std::chrono::milliseconds wait = 5s);
+// Whether the peer closed (or reset) the connection within `wait`, reading and dropping any bytes.
+bool closedWithin(int fd, std::chrono::milliseconds wait);
+
+}  // namespace testnet

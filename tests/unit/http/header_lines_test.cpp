@@ -1,0 +1,87 @@
+#include "http/header_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace {
+
+TEST(HeaderLines, SortedOneLinePerValue) {
+    http::HeaderSet h;
+    h.add("x-b", "2");
+    h.add("Accept", "text/html");
+    h.add("X-A", "1");
+    h.add("accept", "*/*");
+    h.add("X-Empty", "");
+    std::string out = "GET / HTTP/1.1\r\n";  // appended to, never replaced
+    http::appendHeaderLines(out, h);
+    EXPECT_EQ(out,
+              "GET / HTTP/1.1\r\n"
+              "Accept: text/html\r\n"
+              "Accept: */*\r\n"
+              "X-A: 1\r\n"
+              "X-B: 2\r\n"
+              "X-Empty: \r\n");
+}
+
+TEST(HeaderLines, ValuesAreFlattenedAndTrimmed) {
+    struct Case {
+        const char *value, *line;
+    } cases[] = {
+        {"a\r\nInjected: yes", "X: a  Injected: yes\r\n"},
+        {"a\nb\rc", "X: a b c\r\n"},
+        {" \t padded \t ", "X: padded\r\n"},
+        {"\r\nlead", "X: lead\r\n"},
+        {"trail\r\n", "X: trail\r\n"},
+        {"in  side", "X: in  side\r\n"},
+    };
+    for (const auto& c : cases) {
+        http::HeaderSet h;
+        h.add("X", c.value);
+        std::string out;
+        http::appendHeaderLines(out, h);
+        EXPECT_EQ(out, c.line) << c.value;
+    }
+}
+
+TEST(HeaderLines, BadNamesAndExcludedNamesAreLeftOut) {
+    http::HeaderSet h;
+    h.add("Good", "1");
+    h.add("Bad Name", "2");
+    h.add("Bad:Name", "3");
+    h.add("Bäd", "4");
+    h.add("Content-Length", "5");
+    h.add("Host", "h");
+    h.add("Trailer", "X");
+    static constexpr std::array<std::string_view, 3> kSkip = {"Host", "content-length", "TRAILER"};
+    std::string out;
+    http::appendHeaderLines(out, h, kSkip);
+    EXPECT_EQ(out, "Good: 1\r\n");
+}
+
+TEST(HeaderLines, ValueContainsToken) {
+    struct Case {
+        const char *value, *token;
+        bool contains;
+    } cases[] = {
+        {"close", "close", true},
+        {"Close", "close", true},
+        {"keep-alive, close", "close", true},
+        {"keep-alive,close", "close", true},
+        {" \tclose\t ", "close", true},
+        {"upgrade ,  CLOSE , x", "close", true},
+        {"keep-alive", "close", false},
+        {"closed", "close", false},
+        {"not-close", "close", false},
+        {"clo se", "close", false},
+        {"", "close", false},
+        {"a,,b", "", false},
+        {"100-continue", "100-continue", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::headerValueContainsToken(c.value, c.token), c.contains)
+            << c.value << " / " << c.token;
+    }
+}
+
+}  // namespace
