@@ -1,13 +1,20 @@
 #include "proxy/handle_request.hpp"
 
+#include <asio/this_coro.hpp>
+
+#include <memory>
 #include <string>
 
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
+#include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
+#include "proxy/transport.hpp"
 
 namespace {
+
+constexpr size_t copyBufferSize = 32 * 1024;
 
 // The answer to a request that could not be forwarded: a one-line Russian text, never sniffed.
 asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string& text) {
@@ -15,6 +22,20 @@ asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(500);
     co_await w.write(text + "\n");
+}
+
+// Streams the upstream body to the client until it ends or either side fails; either failure is
+// silent, as the answer is already under way.
+asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
+    auto buf = std::make_unique<char[]>(copyBufferSize);
+    for (;;) {
+        auto [rec, n] = co_await body.read(buf.get(), copyBufferSize);
+        if (n > 0) {
+            const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
+            if (wec) co_return;
+        }
+        if (rec || n == 0) co_return;
+    }
 }
 
 }  // namespace
@@ -32,8 +53,29 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
         co_return;
     }
 
-    // The upstream transport is not part of this build yet: every well-formed request is answered as
-    // a failed exchange.
-    logging::logLine("Ошибка при выполнении прокси-запроса | Ошибка: upstream transport not available\n");
-    co_await errorResponse(w, "Ошибка при выполнении прокси-запроса");
+    auto body = std::make_shared<ClientBody>(r.body, co_await asio::this_coro::executor);
+    client::OutgoingRequest outgoing;
+    outgoing.method = r.head.method;
+    outgoing.url = url.url;
+    outgoing.host = config.Ostrel.Host;  // the host alone, whatever the port
+    outgoing.headers = r.head.headers;   // every header as received, hop-by-hop ones included
+    outgoing.body = body;
+
+    // Not bound to the client's connection: a client that leaves does not cancel the exchange.
+    client::RoundTripResult result = co_await customTransport.roundTrip(outgoing);
+    if (!result.ok()) {
+        logging::logLine("Ошибка при выполнении прокси-запроса | Ошибка: " + result.error + "\n");
+        co_await errorResponse(w, "Ошибка при выполнении прокси-запроса");
+        co_await body->detach();
+        co_return;
+    }
+
+    client::Response& response = result.response;
+    for (const auto& field : response.headers) {
+        for (const auto& value : field.values) w.header().add(field.name, value);
+    }
+    w.writeHeader(response.status);
+    co_await relayBody(w, *response.body);
+    response.body->close();
+    co_await body->detach();
 }

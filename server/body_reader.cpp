@@ -1,5 +1,10 @@
 #include "server/body_reader.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -97,6 +102,20 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char
             co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec, size_t{0}};
         }
     }
+}
+
+asio::awaitable<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
+    using namespace asio::experimental::awaitable_operators;
+    if (done_ || failed_ || !io_.buffered().empty() || leftover_ > 0) co_return true;
+    asio::steady_timer timer(io_.socket().get_executor(), wait);
+    const auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+    auto woke = co_await (io_.socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
+    co_return woke.index() == 0;
+}
+
+void BodyReader::cancelPendingRead() {
+    std::error_code ignored;
+    io_.socket().cancel(ignored);
 }
 
 asio::awaitable<bool> BodyReader::discard(std::uint64_t limit) {

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,11 @@ public:
     bool expectsContinue() const { return expectContinue_; }
     // Bytes still owed under a declared length; 0 for chunked bodies, whose rest is unknown.
     std::uint64_t remainingDeclared() const { return framing_ == http::BodyFraming::Length ? remaining_ : 0; }
+
+    // Whether a read can proceed without waiting for the client, waiting up to `wait` for it to send.
+    asio::awaitable<bool> waitForData(std::chrono::milliseconds wait);
+    // Aborts a read in progress (it fails, and the body with it).
+    void cancelPendingRead();
 
     // Reads and throws away at most `limit` bytes; true when the body's end was reached.
     asio::awaitable<bool> discard(std::uint64_t limit);

@@ -1,0 +1,218 @@
+#include "client/exchange.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <charconv>
+#include <variant>
+
+#include "client/transport.hpp"
+#include "errors/sys_text.hpp"
+#include "http/response_head.hpp"
+
+namespace client {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t readChunk = 16384;
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+std::string describeWrite(const asio::ip::tcp::socket& socket, const std::error_code& ec) {
+    std::error_code ignored;
+    const std::string cause =
+        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
+    return "write tcp " + endpointText(socket.local_endpoint(ignored)) + "->" +
+           endpointText(socket.remote_endpoint(ignored)) + ": write: " + cause;
+}
+
+asio::awaitable<std::error_code> writeAll(asio::ip::tcp::socket& socket, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), nothrow);
+    co_return ec;
+}
+
+void finishWrite(WriteState& state) {
+    state.finished = true;
+    state.doneTimer.cancel();
+}
+
+// Waits until "100 Continue" arrived, a final answer came first, or the wait ran out.
+asio::awaitable<void> awaitContinue(WriteState& state, std::chrono::steady_clock::duration limit) {
+    if (state.go != WriteState::Continue::Waiting) co_return;
+    state.continueTimer.expires_after(limit);
+    co_await state.continueTimer.async_wait(nothrow);
+    if (state.go == WriteState::Continue::Waiting) state.go = WriteState::Continue::Send;
+}
+
+// The writing side of an exchange. It owns copies of all it needs, since it may go on streaming the
+// body after the answer has been handed out.
+asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_ptr<RequestBody> body,
+                                   BodyMode mode, std::string prefix, bool bodyEnded, bool expectContinue,
+                                   std::chrono::steady_clock::duration continueLimit,
+                                   std::shared_ptr<WriteState> state) {
+    if (auto ec = co_await writeAll(conn->socket, head)) {
+        state->error = ec;
+        state->errorText = describeWrite(conn->socket, ec);
+        finishWrite(*state);
+        co_return;
+    }
+    if (mode == BodyMode::None) {
+        finishWrite(*state);
+        co_return;
+    }
+    if (expectContinue) {
+        co_await awaitContinue(*state, continueLimit);
+        if (state->go == WriteState::Continue::Skip) {
+            state->bodyWithheld = true;
+            finishWrite(*state);
+            co_return;
+        }
+    }
+    const bool chunked = mode == BodyMode::Chunked;
+    std::string frame;
+    std::string buf(readChunk, '\0');
+    std::string_view pending = prefix;
+    bool ended = bodyEnded;
+    for (;;) {
+        if (pending.empty() && !ended) {
+            auto [rec, n] = co_await body->read(buf.data(), buf.size());
+            if (rec) {
+                // The client's body broke off: the upstream must not take what was sent as complete.
+                state->error = rec;
+                state->errorText = "http: error reading request body: " + rec.message();
+                std::error_code ignored;
+                conn->socket.close(ignored);
+                finishWrite(*state);
+                co_return;
+            }
+            if (n == 0) ended = true;
+            pending = std::string_view(buf.data(), n);
+        }
+        frame.clear();
+        if (chunked && !pending.empty()) {
+            char hex[20];
+            auto [p, ignored] = std::to_chars(hex, hex + sizeof hex, pending.size(), 16);
+            frame.append(hex, p).append("\r\n").append(pending).append("\r\n");
+        } else if (!chunked) {
+            frame.append(pending);
+        }
+        if (ended && chunked) frame.append("0\r\n\r\n");
+        pending = {};
+        if (!frame.empty()) {
+            if (auto ec = co_await writeAll(conn->socket, frame)) {
+                state->error = ec;
+                state->errorText = describeWrite(conn->socket, ec);
+                finishWrite(*state);
+                co_return;
+            }
+        }
+        if (ended) break;
+    }
+    finishWrite(*state);
+}
+
+}  // namespace
+
+std::string describeRead(const asio::ip::tcp::socket& socket, const std::error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    std::error_code ignored;
+    const std::string cause =
+        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
+    return "read tcp " + endpointText(socket.local_endpoint(ignored)) + "->" +
+           endpointText(socket.remote_endpoint(ignored)) + ": read: " + cause;
+}
+
+asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan) {
+    const auto& settings = transport.settings();
+    const auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<WriteState>(executor);
+    asio::co_spawn(
+        executor,
+        writeRequest(conn, std::move(plan.head), plan.body, plan.bodyMode, std::move(plan.bodyPrefix),
+                     plan.bodyEnded, plan.expectContinue, settings.continueTimeout, state),
+        asio::detached);
+
+    ExchangeOutcome out;
+    bool sawAnyByte = !conn->in.empty();
+    int interim = 0;
+    for (;;) {
+        http::ResponseHeadState headState(settings.maxResponseHead);
+        http::ResponseHeadResult result;
+        for (;;) {
+            result = http::parseResponseHead(headState, conn->in);
+            if (!std::holds_alternative<http::ResponseNeedMore>(result)) break;
+            const size_t old = conn->in.size();
+            conn->in.resize(old + readChunk);
+            auto [ec, n] = co_await conn->socket.async_read_some(
+                asio::buffer(conn->in.data() + old, readChunk), nothrow);
+            conn->in.resize(old + n);
+            if (n > 0) sawAnyByte = true;
+            if (ec) {
+                if (state->finished && state->error) {
+                    out.error = state->errorText;
+                } else if (ec == asio::error::eof && !conn->in.empty()) {
+                    out.error = "unexpected EOF";
+                } else {
+                    out.error = describeRead(conn->socket, ec);
+                }
+                out.staleConnection = conn->reused && !sawAnyByte && !state->error;
+                std::error_code ignored;
+                conn->socket.close(ignored);
+                co_return out;
+            }
+        }
+        if (auto* failed = std::get_if<http::ResponseFailed>(&result)) {
+            out.error = failed->description;
+            std::error_code ignored;
+            conn->socket.close(ignored);
+            co_return out;
+        }
+        auto& complete = std::get<http::ResponseComplete>(result);
+        conn->in.erase(0, complete.consumed);
+        http::ResponseHead& head = complete.head;
+        if (http::isInterim(head.statusCode)) {
+            if (++interim > settings.maxInterimResponses) {
+                out.error = "net/http: too many 1xx informational responses";
+                std::error_code ignored;
+                conn->socket.close(ignored);
+                co_return out;
+            }
+            if (head.statusCode == 100 && state->go == WriteState::Continue::Waiting) {
+                state->go = WriteState::Continue::Send;
+                state->continueTimer.cancel();
+            }
+            continue;
+        }
+        // A final answer: a body still waiting for "100 Continue" is never sent.
+        if (state->go == WriteState::Continue::Waiting) {
+            state->go = WriteState::Continue::Skip;
+            state->continueTimer.cancel();
+        }
+        auto plan2 = http::planResponseBody(head, plan.method, plan.addedGzip);
+        if (!plan2.error.empty()) {
+            out.error = plan2.error;
+            std::error_code ignored;
+            conn->socket.close(ignored);
+            co_return out;
+        }
+        const bool reusable = !plan2.close && head.statusCode > 199;
+        out.response.status = head.statusCode;
+        out.response.versionMajor = head.versionMajor;
+        out.response.versionMinor = head.versionMinor;
+        out.response.headers = std::move(head.headers);
+        out.response.body =
+            std::make_unique<ResponseBody>(transport, std::move(conn), plan2, reusable, state);
+        co_return out;
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,68 @@
+#include "client/pool.hpp"
+
+#include <algorithm>
+
+namespace client {
+
+void Pool::unlinkLocked(const ConnPtr& conn) {
+    auto it = idle_.find(conn->key);
+    if (it != idle_.end()) {
+        auto& list = it->second;
+        list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+        if (list.empty()) idle_.erase(it);
+    }
+    lru_.erase(conn->lruPosition);
+    conn->idle = false;
+}
+
+ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        ConnPtr conn = it->second.back();
+        unlinkLocked(conn);
+        if (now - conn->idleSince > limits_.idleTimeout) {
+            expired.push_back(std::move(conn));
+            continue;
+        }
+        return conn;
+    }
+}
+
+std::vector<ConnPtr> Pool::put(const ConnPtr& conn) {
+    std::vector<ConnPtr> toClose;
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[conn->key];
+    if (list.size() >= limits_.perPool) {
+        toClose.push_back(conn);
+        return toClose;
+    }
+    conn->idle = true;
+    ++conn->generation;
+    conn->reused = true;
+    conn->idleSince = std::chrono::steady_clock::now();
+    list.push_back(conn);
+    conn->lruPosition = lru_.insert(lru_.end(), conn);
+    while (lru_.size() > limits_.total) {
+        ConnPtr oldest = lru_.front();
+        unlinkLocked(oldest);
+        toClose.push_back(std::move(oldest));
+    }
+    return toClose;
+}
+
+bool Pool::remove(const ConnPtr& conn, unsigned generation) {
+    std::lock_guard lock(mutex_);
+    if (!conn->idle || conn->generation != generation) return false;
+    unlinkLocked(conn);
+    return true;
+}
+
+size_t Pool::idleCount() const {
+    std::lock_guard lock(mutex_);
+    return lru_.size();
+}
+
+}  // namespace client

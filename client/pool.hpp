@@ -1,0 +1,50 @@
+// The idle upstream connections, one pool per way of reaching the upstream.
+//
+// The rules, all enforced here: at most 2 idle connections per pool and 100 in all (beyond that the one
+// idle for longest goes); a connection idle for more than 90 s is never handed out; the most recently
+// used idle connection is taken first. The lock is held only to take or give back.
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/upstream_conn.hpp"
+
+namespace client {
+
+struct PoolLimits {
+    size_t perPool = 2;
+    size_t total = 100;
+    std::chrono::seconds idleTimeout{90};
+};
+
+class Pool {
+  public:
+    explicit Pool(PoolLimits limits = {}) : limits_(limits) {}
+
+    // The freshest usable idle connection of the pool, or null. Stale ones met on the way are put into
+    // `expired` for the caller to close outside the lock.
+    ConnPtr take(const std::string& key, std::vector<ConnPtr>& expired);
+    // Gives a connection back. Returns the connections the caller must close: this one when its pool
+    // is full, or the longest-idle one anywhere when the total is exceeded.
+    std::vector<ConnPtr> put(const ConnPtr& conn);
+    // Takes a connection out because it broke or expired while idle in the period `generation`; false
+    // when an exchange had taken it meanwhile.
+    bool remove(const ConnPtr& conn, unsigned generation);
+
+    size_t idleCount() const;
+
+  private:
+    void unlinkLocked(const ConnPtr& conn);
+
+    PoolLimits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<ConnPtr>> idle_;  // per key, most recent last
+    std::list<ConnPtr> lru_;                                      // all idle, oldest first
+};
+
+}  // namespace client

@@ -1,0 +1,69 @@
+// A response as the round trip returns it: the head, and the body as a stream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "client/gzip_decoder.hpp"
+#include "client/upstream_conn.hpp"
+#include "http/chunked.hpp"
+#include "http/header_set.hpp"
+#include "http/response_framing.hpp"
+
+namespace client {
+
+class Transport;
+struct WriteState;
+
+// Reads the body of one answer from its connection. Reaching the end gives the connection back to the
+// pool (when it may be reused); closing before the end closes the connection, since what is left of
+// the body would otherwise be read as the next answer.
+class ResponseBody {
+  public:
+    ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBodyPlan plan, bool reusable,
+                 std::shared_ptr<WriteState> write);
+    ~ResponseBody();
+    ResponseBody(const ResponseBody&) = delete;
+    ResponseBody& operator=(const ResponseBody&) = delete;
+
+    // Up to `cap` body bytes (decompressed where the transport negotiated gzip); 0 without an error
+    // is the end.
+    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
+    // Ends the exchange on this connection; safe to call more than once.
+    void close();
+
+  private:
+    asio::awaitable<std::pair<std::error_code, size_t>> readOnStrand(char* dst, size_t cap);
+    asio::awaitable<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
+    asio::awaitable<std::error_code> fill();
+    asio::awaitable<void> finishAtEnd();
+
+    Transport& transport_;
+    ConnPtr conn_;
+    http::ResponseBodyPlan plan_;
+    bool reusable_;
+    std::shared_ptr<WriteState> write_;
+    std::uint64_t remaining_ = 0;
+    http::ChunkedDecoder chunked_;
+    size_t leftover_ = 0;  // decoded chunk bytes at the front of conn_->in
+    std::unique_ptr<GzipDecoder> gzip_;
+    std::string compressed_;  // gzip input read but not yet inflated
+    size_t compressedPos_ = 0;
+    bool framedDone_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+struct Response {
+    int status = 0;
+    int versionMajor = 1;
+    int versionMinor = 1;
+    http::HeaderSet headers;
+    std::unique_ptr<ResponseBody> body;  // never null after a successful round trip
+};
+
+}  // namespace client

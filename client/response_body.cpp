@@ -1,0 +1,197 @@
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/exchange.hpp"
+#include "client/response.hpp"
+#include "client/transport.hpp"
+
+namespace client {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t readChunk = 16384;
+
+enum class BodyError { UnexpectedEof = 1 };
+
+class BodyCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "upstream body"; }
+    std::string message(int) const override { return "unexpected EOF"; }
+};
+
+std::error_code unexpectedEof() {
+    static const BodyCategory category;
+    return {static_cast<int>(BodyError::UnexpectedEof), category};
+}
+
+}  // namespace
+
+ResponseBody::ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBodyPlan plan, bool reusable,
+                           std::shared_ptr<WriteState> write)
+    : transport_(transport),
+      conn_(std::move(conn)),
+      plan_(plan),
+      reusable_(reusable),
+      write_(std::move(write)) {
+    using Kind = http::ResponseBodyKind;
+    if (plan_.kind == Kind::Length) remaining_ = static_cast<std::uint64_t>(plan_.length);
+    if (plan_.gunzip) gzip_ = std::make_unique<GzipDecoder>();
+    if (plan_.kind == Kind::None || (plan_.kind == Kind::Length && remaining_ == 0)) framedDone_ = true;
+}
+
+ResponseBody::~ResponseBody() {
+    close();
+}
+
+asio::awaitable<std::error_code> ResponseBody::fill() {
+    const size_t old = conn_->in.size();
+    conn_->in.resize(old + readChunk);
+    auto [ec, n] =
+        co_await conn_->socket.async_read_some(asio::buffer(conn_->in.data() + old, readChunk), nothrow);
+    conn_->in.resize(old + n);
+    co_return ec;
+}
+
+// Body bytes as framed on the wire, before any decompression.
+asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char* dst, size_t cap) {
+    using Kind = http::ResponseBodyKind;
+    if (framedDone_) co_return std::pair{std::error_code{}, size_t{0}};
+    if (plan_.kind == Kind::Chunked) {
+        for (;;) {
+            if (leftover_ > 0) {
+                const size_t n = std::min(cap, leftover_);
+                std::memcpy(dst, conn_->in.data(), n);
+                conn_->in.erase(0, n);
+                leftover_ -= n;
+                co_return std::pair{std::error_code{}, n};
+            }
+            if (!conn_->in.empty()) {
+                const http::ChunkedPiece piece = chunked_.decode(conn_->in);
+                if (piece.status == http::ChunkedStatus::Failed)
+                    co_return std::pair{std::error_code(chunked_.error()), size_t{0}};
+                conn_->in.erase(0, piece.consumed - piece.data.size());
+                leftover_ = piece.data.size();
+                if (piece.status == http::ChunkedStatus::Done && leftover_ == 0) {
+                    framedDone_ = true;
+                    co_return std::pair{std::error_code{}, size_t{0}};
+                }
+                if (leftover_ > 0) continue;
+            }
+            if (auto ec = co_await fill()) {
+                co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
+            }
+        }
+    }
+    if (conn_->in.empty()) {
+        if (auto ec = co_await fill()) {
+            if (ec == asio::error::eof && plan_.kind == Kind::UntilClose) {
+                framedDone_ = true;
+                reusable_ = false;
+                co_return std::pair{std::error_code{}, size_t{0}};
+            }
+            co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
+        }
+    }
+    size_t n = std::min(cap, conn_->in.size());
+    if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
+    std::memcpy(dst, conn_->in.data(), n);
+    conn_->in.erase(0, n);
+    if (plan_.kind == Kind::Length) {
+        remaining_ -= n;
+        if (remaining_ == 0) framedDone_ = true;
+    }
+    co_return std::pair{std::error_code{}, n};
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readOnStrand(char* dst, size_t cap) {
+    if (done_ || !conn_) co_return std::pair{std::error_code{}, size_t{0}};
+    if (failed_) co_return std::pair{unexpectedEof(), size_t{0}};
+    std::pair<std::error_code, size_t> result;
+    if (!gzip_) {
+        result = co_await readFramed(dst, cap);
+    } else {
+        for (;;) {
+            if (compressedPos_ == compressed_.size() && !framedDone_) {
+                compressed_.resize(readChunk);
+                compressedPos_ = 0;
+                auto [ec, n] = co_await readFramed(compressed_.data(), compressed_.size());
+                compressed_.resize(n);
+                if (ec) {
+                    result = {ec, 0};
+                    break;
+                }
+            }
+            const std::string_view in = std::string_view(compressed_).substr(compressedPos_);
+            const GzipPiece r = gzip_->decode(in, dst, cap);
+            compressedPos_ += r.consumed;
+            if (r.error) {
+                result = {r.error, 0};
+                break;
+            }
+            if (r.produced > 0) {
+                result = {std::error_code{}, r.produced};
+                break;
+            }
+            if (r.done || (framedDone_ && compressedPos_ == compressed_.size())) {
+                result = {r.done ? std::error_code{} : gzip_->finish(), 0};
+                break;
+            }
+        }
+    }
+    if (result.first) {
+        failed_ = true;
+        close();
+    } else if (result.second == 0) {
+        co_await finishAtEnd();
+    }
+    co_return result;
+}
+
+// The body was read to its end: the connection may carry the next request, once the writing side has
+// finished too (it is given a short moment, as it may still be sending the last bytes).
+asio::awaitable<void> ResponseBody::finishAtEnd() {
+    done_ = true;
+    if (!conn_) co_return;
+    if (!write_->finished) {
+        write_->doneTimer.expires_after(transport_.settings().writeFinishWait);
+        co_await write_->doneTimer.async_wait(nothrow);
+    }
+    const bool ok =
+        reusable_ && write_->finished && !write_->error && !write_->bodyWithheld && conn_->socket.is_open();
+    ConnPtr conn = std::move(conn_);
+    if (ok) {
+        transport_.giveBack(conn);
+    } else {
+        std::error_code ignored;
+        conn->socket.close(ignored);
+    }
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
+    if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
+    auto executor = conn_->socket.get_executor();
+    co_return co_await asio::co_spawn(executor, readOnStrand(dst, cap), asio::use_awaitable);
+}
+
+void ResponseBody::close() {
+    if (!conn_) return;
+    ConnPtr conn = std::move(conn_);
+    if (framedDone_ && !failed_ && reusable_ && write_->finished && !write_->error && !write_->bodyWithheld) {
+        // Ended without anyone reading the end marker (a body with nothing in it): still reusable.
+        transport_.giveBack(conn);
+        return;
+    }
+    // What is left unread would be taken for the next answer: the connection cannot be reused.
+    // Closing goes through the strand, where every other operation on this socket runs.
+    asio::post(conn->socket.get_executor(), [conn] {
+        std::error_code ignored;
+        conn->socket.close(ignored);
+    });
+}
+
+}  // namespace client

@@ -1,0 +1,60 @@
+// The one upstream transport: a round trip takes an outgoing request and returns the answer's head
+// with its body as a stream, over pooled persistent connections.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+#include "client/pool.hpp"
+#include "client/request_body.hpp"
+#include "client/response.hpp"
+#include "http/header_set.hpp"
+#include "http/url.hpp"
+
+namespace client {
+
+struct OutgoingRequest {
+    std::string method;
+    http::Url url;
+    std::string host;  // the Host to send; empty: the URL's host and port
+    http::HeaderSet headers;
+    std::shared_ptr<RequestBody> body;  // never null; may have declared nothing
+};
+
+struct RoundTripResult {
+    Response response;
+    std::string error;  // the failing operation's description, empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// Every limit the transport works to, with its reason.
+struct TransportSettings {
+    std::chrono::seconds dialTimeout{30};           // name resolution and every address tried
+    std::chrono::milliseconds bodyProbe{200};       // how long to wait for the first byte of a body
+                                                    // that such methods rarely carry
+    std::chrono::seconds continueTimeout{1};        // for the upstream's "100 Continue"
+    std::chrono::milliseconds writeFinishWait{50};  // a write still going when the answer ended
+    size_t maxResponseHead = 10 * 1024 * 1024;      // per head, counted afresh after interim ones
+    int maxInterimResponses = 5;
+    PoolLimits pool;  // 2 idle per pool, 100 in all, 90 s
+};
+
+class Transport {
+  public:
+    explicit Transport(TransportSettings settings = {}) : settings_(settings), pool_(settings.pool) {}
+
+    // Safe to call from any number of coroutines on any threads at once.
+    asio::awaitable<RoundTripResult> roundTrip(OutgoingRequest& request);
+
+    const TransportSettings& settings() const { return settings_; }
+    // A connection whose answer was read to the end: back to its pool, watched while idle.
+    void giveBack(const ConnPtr& conn);
+    size_t idleConnections() const { return pool_.idleCount(); }
+
+  private:
+    TransportSettings settings_;
+    Pool pool_;
+};
+
+}  // namespace client

@@ -1,0 +1,160 @@
+#include "http/response_framing.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "http/field_syntax.hpp"
+#include "http/header_lines.hpp"
+
+namespace http {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Content-Length = 1*DIGIT, fitting a signed 64-bit count.
+std::optional<int64_t> parseLength(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (n > (INT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool valuesContainToken(const std::vector<std::string>* values, std::string_view token) {
+    if (values == nullptr) return false;
+    for (const std::string& v : *values) {
+        if (headerValueContainsToken(v, token)) return true;
+    }
+    return false;
+}
+
+// RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could reframe it
+// after the fact.
+std::string checkTrailerNames(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string name = canonicalHeaderKey(trimBlanks(rest.substr(0, comma)));
+            if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
+                return "invalid trailer field " + quoteForDescription(name);
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return {};
+}
+
+// Transfer-Encoding: taken out of the set whatever it says. Sets `chunked` when it frames the body.
+std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
+    const auto* te = head.headers.values("Transfer-Encoding");
+    if (te == nullptr) return {};
+    const std::vector<std::string> codings = *te;
+    head.headers.erase("Transfer-Encoding");
+    // RFC 9112 section 6.1: an HTTP/1.0 recipient must treat the field as absent.
+    if (!head.atLeast11()) return {};
+    // We decode exactly one coding; anything else leaves the end of the body unknown.
+    if (codings.size() != 1) {
+        std::string out = "more than one transfer encoding:";
+        for (const std::string& c : codings) out += " " + quoteForDescription(c);
+        return out;
+    }
+    if (!equalsIgnoreCase(codings.front(), "chunked")) {
+        return "unsupported transfer encoding " + quoteForDescription(codings.front());
+    }
+    chunked = true;
+    return {};
+}
+
+}  // namespace
+
+bool isInterim(int code) {
+    return code >= 100 && code <= 199 && code != 101;
+}
+
+ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMethod,
+                                  bool transportAddedGzip) {
+    ResponseBodyPlan plan;
+    HeaderSet& h = head.headers;
+
+    bool chunked = false;
+    if (plan.error = takeTransferEncoding(head, chunked); !plan.error.empty()) return plan;
+    if (chunked) {
+        if (const auto* trailer = h.values("Trailer")) {
+            if (plan.error = checkTrailerNames(*trailer); !plan.error.empty()) return plan;
+            h.erase("Trailer");
+        }
+    }
+
+    // Differing lengths are a classic way to smuggle a second answer past one of two readers, so they
+    // are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
+    if (auto* lengths = h.values("Content-Length"); lengths != nullptr && !lengths->empty()) {
+        const std::string first(trimBlanks(lengths->front()));
+        for (const std::string& v : *lengths) {
+            if (trimBlanks(v) != first) {
+                plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
+                             " and " + quoteForDescription(v);
+                return plan;
+            }
+        }
+        lengths->assign(1, first);
+    }
+
+    // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
+    const auto* connection = h.values("Connection");
+    if (head.atLeast11()) {
+        plan.close = valuesContainToken(connection, "close");
+        if (plan.close) h.erase("Connection");
+    } else {
+        plan.close = !valuesContainToken(connection, "keep-alive");
+    }
+
+    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
+    if (h.first("Pragma") == "no-cache" && !h.has("Cache-Control")) {
+        h.add("Cache-Control", "no-cache");
+    }
+
+    // RFC 9112 section 6.3, points 1 to 3, in order.
+    const int code = head.statusCode;
+    if (requestMethod == "HEAD" || (code >= 100 && code <= 199) || code == 204 || code == 304) {
+        plan.kind = ResponseBodyKind::None;
+        // After a protocol switch the bytes on the connection are no longer HTTP/1.1.
+        if (code == 101) plan.close = true;
+    } else if (chunked) {
+        plan.kind = ResponseBodyKind::Chunked;
+        h.erase("Content-Length");
+    } else if (h.has("Content-Length")) {
+        const std::string_view text = h.first("Content-Length");
+        const std::optional<int64_t> n = parseLength(text);
+        if (!n) {
+            plan.error = "invalid Content-Length " + quoteForDescription(text);
+            return plan;
+        }
+        plan.kind = *n == 0 ? ResponseBodyKind::None : ResponseBodyKind::Length;
+        plan.length = *n;
+    } else {
+        plan.kind = ResponseBodyKind::UntilClose;
+        plan.close = true;
+    }
+
+    if (transportAddedGzip && plan.kind != ResponseBodyKind::None &&
+        equalsIgnoreCase(h.first("Content-Encoding"), "gzip")) {
+        plan.gunzip = true;
+        // The caller sees the decoded body, whose length nobody knows yet.
+        h.erase("Content-Encoding");
+        h.erase("Content-Length");
+    }
+    return plan;
+}
+
+}  // namespace http

@@ -1,0 +1,80 @@
+// The incremental parser of an upstream's HTTP/1.x response head.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/header_set.hpp"
+
+namespace http {
+
+// The transport's limit on one head: 10 MiB, counted afresh for each interim answer's head.
+inline constexpr size_t kMaxResponseHeadBytes = 10485760;
+
+struct ResponseHead {
+    int versionMajor = 1;
+    int versionMinor = 1;
+    int statusCode = 0;  // three digits, any value from 000 to 999
+    std::string reason;  // as sent without surrounding blanks; may be empty
+    // Canonical names, values trimmed of surrounding blanks, the values of one name in their order.
+    HeaderSet headers;
+
+    // HTTP/1.1 rules (persistence by default, Transfer-Encoding honoured) hold from version 1.1 up.
+    bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+};
+
+struct ResponseComplete {
+    size_t consumed;  // bytes of the head, its empty last line included; the body starts here
+    ResponseHead head;
+};
+struct ResponseNeedMore {};
+struct ResponseFailed {
+    std::string description;  // e.g. malformed HTTP status code "abc"
+};
+using ResponseHeadResult = std::variant<ResponseComplete, ResponseNeedMore, ResponseFailed>;
+
+// The progress of one head through repeated parseResponseHead calls. Each complete line is taken
+// apart once and never looked at again, and the search for the end of the current line resumes where
+// it stopped, so a head trickled in one byte at a time costs linear time in all.
+class ResponseHeadState {
+  public:
+    explicit ResponseHeadState(size_t limit = kMaxResponseHeadBytes) : limit_(limit) {}
+
+  private:
+    friend ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
+
+    // An empty description means the line was taken.
+    std::string takeLine(std::string_view line);
+    void commitPendingField();
+
+    size_t limit_;
+    size_t lineStart_ = 0;  // where the current, incomplete line begins
+    size_t scanned_ = 0;    // bytes up to here are known to hold no line feed
+    bool haveStatusLine_ = false;
+    // The last field line is held back until the next line shows whether it continues it.
+    bool havePending_ = false;
+    std::string pendingName_;
+    std::string pendingValue_;
+    ResponseHead head_;
+};
+
+// `bytes` holds the head from its first byte: the same bytes as on the previous call on this state,
+// with more appended. ResponseNeedMore asks for such a call; after ResponseComplete or ResponseFailed
+// the state is spent, and the next head (after an interim answer, say) starts with a fresh one.
+//
+// status-line = HTTP-version SP 3DIGIT [ SP reason-phrase ]   (RFC 9112 section 4)
+// Lines end in CRLF or a bare LF. Lenient where servers are sloppy: a missing reason, extra spaces
+// before the code, and obsolete line folding, which RFC 9112 section 5.2 has a user agent replace by a
+// space. Strict where a wrong guess could split or smuggle a message: no NUL, CR or other control
+// character inside a value or the reason, no blank before a colon, names must be tokens. A head that
+// has not ended within the state's limit fails as soon as that many bytes are there.
+ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
+
+// Untrusted text as the descriptions of a failed head or framing show it: in double quotes, cut after
+// 120 bytes (with "..." after the closing quote), every byte other than printable ASCII as \xNN, so a
+// description stays one short line in the log whatever the upstream sent.
+std::string quoteForDescription(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,160 @@
+#include "http/upstream_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "http/header_lines.hpp"
+#include "http/punycode.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kNotCopied = {"Host", "User-Agent", "Content-Length",
+                                                        "Transfer-Encoding", "Trailer"};
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string cleanUserAgent(std::string_view raw) {
+    std::string out(raw);
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const auto first = std::find_if_not(out.begin(), out.end(), isBlank);
+    const auto last = std::find_if_not(out.rbegin(), out.rend(), isBlank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+bool allowedInHost(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$%&'()*+,-.:;=[]_~").find(ch) != std::string_view::npos;
+}
+
+bool hasNonAscii(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// "bücher.example:8080" -> "xn--bcher-kva.example:8080". The port, when there is one, is kept apart
+// from the conversion, which works on names only. Nothing when the name is not valid UTF-8.
+std::optional<std::string> asciiHostPort(std::string_view hostPort) {
+    std::string_view name = hostPort;
+    std::string_view port;  // with its ":"
+    if (hostPort.starts_with('[')) {
+        const size_t close = hostPort.find(']');
+        if (close != std::string_view::npos && hostPort.substr(close + 1).starts_with(':')) {
+            name = hostPort.substr(0, close + 1);
+            port = hostPort.substr(close + 1);
+        }
+    } else if (const size_t colon = hostPort.find(':');
+               colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
+        name = hostPort.substr(0, colon);
+        port = hostPort.substr(colon);
+    }
+    std::optional<std::string> out = hostToAscii(name);
+    if (out) out->append(port);
+    return out;
+}
+
+// The zone of a bracketed IPv6 literal runs from its "%" to the "]"; an address itself holds no "%".
+void removeZone(std::string& host) {
+    if (!host.starts_with('[')) return;
+    const size_t close = host.rfind(']');
+    if (close == std::string::npos) return;
+    const size_t percent = host.find('%');
+    if (percent < close) host.erase(percent, close - percent);
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t group = 0;
+        for (size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string writeRequestHead(const OutgoingHead& head) {
+    static const HeaderSet kNoHeaders;
+    const HeaderSet& headers = head.headers != nullptr ? *head.headers : kNoHeaders;
+
+    std::string out;
+    out.reserve(256);
+    out.append(head.method).append(" ").append(head.requestTarget).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(head.host).append("\r\n");
+
+    const auto* agents = headers.values("User-Agent");
+    if (agents == nullptr) {
+        out.append("User-Agent: ").append(defaultUserAgent).append("\r\n");
+    } else if (!agents->empty() && !agents->front().empty()) {
+        out.append("User-Agent: ").append(cleanUserAgent(agents->front())).append("\r\n");
+    }
+
+    switch (head.framing) {
+        case OutgoingHead::Framing::ContentLengthZero:
+            out.append("Content-Length: 0\r\n");
+            break;
+        case OutgoingHead::Framing::Chunked:
+            out.append("Transfer-Encoding: chunked\r\n");
+            break;
+        case OutgoingHead::Framing::None:
+        case OutgoingHead::Framing::Raw:
+            break;
+    }
+
+    appendHeaderLines(out, headers, kNotCopied);
+
+    HeaderSet additions;
+    if (head.addAcceptEncodingGzip) additions.add("Accept-Encoding", "gzip");
+    if (!head.proxyAuthorization.empty()) additions.add("Proxy-Authorization", head.proxyAuthorization);
+    appendHeaderLines(out, additions);
+
+    out.append("\r\n");
+    return out;
+}
+
+bool shouldAddGzip(const HeaderSet& headers, std::string_view method) {
+    return headers.first("Accept-Encoding").empty() && headers.first("Range").empty() && method != "HEAD";
+}
+
+HostValue cleanHost(std::string_view requestHost, std::string_view urlHost) {
+    const std::string_view chosen = requestHost.empty() ? urlHost : requestHost;
+    std::string value(chosen);
+    if (hasNonAscii(chosen)) {
+        // A name that is not UTF-8 stays as it is, and its bytes make it invalid below.
+        if (std::optional<std::string> ascii = asciiHostPort(chosen)) value = std::move(*ascii);
+    }
+    if (!std::all_of(value.begin(), value.end(), allowedInHost)) return HostValue{{}, false};
+    removeZone(value);
+    return HostValue{std::move(value), true};
+}
+
+bool methodUsuallyLacksBody(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+           method == "PROPFIND" || method == "SEARCH";
+}
+
+bool needsZeroLength(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string basicProxyAuthorization(std::string_view user, std::string_view password) {
+    std::string credentials(user);
+    credentials.append(":").append(password);
+    return "Basic " + base64(credentials);
+}
+
+}  // namespace http

@@ -1,0 +1,32 @@
+#include "proxy/client_body.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::readHere(char* dst, size_t cap) {
+    if (detached_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
+    ++inFlight_;
+    auto result = co_await reader_.read(dst, cap);
+    --inFlight_;
+    if (detached_ && inFlight_ == 0) settled_.cancel();
+    co_return result;
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::read(char* dst, size_t cap) {
+    co_return co_await asio::co_spawn(executor_, readHere(dst, cap), asio::use_awaitable);
+}
+
+asio::awaitable<bool> ClientBody::waitForData(std::chrono::milliseconds wait) {
+    co_return co_await asio::co_spawn(executor_, reader_.waitForData(wait), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClientBody::detach() {
+    detached_ = true;
+    if (inFlight_ == 0) co_return;
+    reader_.cancelPendingRead();
+    while (inFlight_ > 0) {
+        settled_.expires_after(std::chrono::seconds(1));
+        co_await settled_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+}

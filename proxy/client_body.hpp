@@ -1,0 +1,33 @@
+// The incoming request body handed to the upstream transport as the outgoing body.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "client/request_body.hpp"
+#include "server/body_reader.hpp"
+
+// The transport reads the body from its own connection's coroutines; every read is carried over to the
+// client connection's strand, where the server's reader lives. Before the handler returns, detach()
+// ends all of that, so the server can take over the connection again.
+class ClientBody : public client::RequestBody {
+public:
+    ClientBody(server::BodyReader& reader, asio::any_io_executor clientExecutor)
+        : reader_(reader), executor_(std::move(clientExecutor)), settled_(executor_) {}
+
+    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override;
+    bool declaredEmpty() const override { return reader_.declaredEmpty(); }
+    asio::awaitable<bool> waitForData(std::chrono::milliseconds wait) override;
+
+    // Runs on the client's strand. A read still in progress is aborted; later reads fail at once.
+    asio::awaitable<void> detach();
+
+private:
+    asio::awaitable<std::pair<std::error_code, size_t>> readHere(char* dst, size_t cap);
+
+    server::BodyReader& reader_;
+    asio::any_io_executor executor_;
+    asio::steady_timer settled_;  // wakes detach() when the last read in progress has ended
+    bool detached_ = false;
+    int inFlight_ = 0;
+};

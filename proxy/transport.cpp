@@ -1,0 +1,5 @@
+#include "proxy/transport.hpp"
+
+// Built during static initialisation, before main and before the configuration is read: it depends on
+// nothing but its fixed settings.
+client::Transport customTransport;

@@ -1,0 +1,6 @@
+// The process's one upstream transport, shared by every request.
+#pragma once
+
+#include "client/transport.hpp"
+
+extern client::Transport customTransport;

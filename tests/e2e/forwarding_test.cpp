@@ -1,0 +1,143 @@
+// Forwarding through the real binary to a scripted upstream that records the exact bytes it receives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include "net.hpp"
+#include "sandbox.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using e2e::Sandbox;
+using testnet::PeerConn;
+using testnet::ScriptedPeer;
+using namespace std::chrono_literals;
+
+constexpr int upstreamPort = 8081;
+
+std::string maskDate(const std::string& bytes) {
+    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(bytes, date, "Date: *\r\n");
+}
+
+class Forwarding : public ::testing::Test {
+protected:
+    void start(const std::string& host = "127.0.0.1", int port = upstreamPort) {
+        box_.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: " + host + "\n  port: " + std::to_string(port) + "\n");
+        box_.start();
+        ASSERT_EQ(box_.nextLogLine(), "Транслятор brevlo запущен на порту :8080");
+        ASSERT_TRUE(Sandbox::waitListening(8080));
+    }
+    int client() { return testnet::connectTcp("127.0.0.1", 8080); }
+    std::string exchange(const std::string& request, std::chrono::milliseconds wait = 5s) {
+        const int fd = client();
+        testnet::sendAll(fd, request);
+        std::string answer = testnet::readUntilClose(fd, wait);
+        ::close(fd);
+        return answer;
+    }
+
+    Sandbox box_;
+};
+
+std::string gzipOf(const std::string& plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(plain.size() + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(Forwarding, RequestGoesUpInTheFixedOrderAndTheAnswerComesBack) {
+    std::string received;
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        received = c.readRequest();
+        c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Up: yes\r\n\r\nnope");
+    });
+    start();
+    const std::string answer = exchange(
+        "GET /status?x=1 HTTP/1.1\r\nHost: front.example\r\nX-B: 2\r\nAccept: a\r\nx-a: 1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(received,
+              "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nAccept: a\r\n"
+              "Connection: close\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(maskDate(answer),
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Up: yes\r\nDate: *\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\nnope");
+    EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /status?x=1 | Проксирование на 127.0.0.1:8081");
+    EXPECT_EQ(box_.drainLog(200ms), "");
+}
+
+TEST_F(Forwarding, UpstreamDownGivesTheRoundTripAnswer) {
+    start("127.0.0.1", 9);
+    const std::string answer = exchange("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(maskDate(answer),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
+              "Ошибка при выполнении прокси-запроса\n");
+    EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /a | Проксирование на 127.0.0.1:9");
+    EXPECT_EQ(box_.nextLogLine(),
+              "Ошибка при выполнении прокси-запроса | Ошибка: dial tcp 127.0.0.1:9: connect: connection refused");
+}
+
+TEST_F(Forwarding, BodyGoesUpChunkedAndConnectionsAreReused) {
+    std::vector<std::string> requests;
+    std::mutex m;
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        for (;;) {
+            std::string r = c.readRequest();
+            if (r.empty()) return;
+            {
+                std::lock_guard lock(m);
+                requests.push_back(r);
+            }
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    start();
+    const int fd = client();
+    testnet::sendAll(fd, "POST /j HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"a\": 1}\n");
+    EXPECT_NE(testnet::readAtLeast(fd, 100, 3s).find("\r\n\r\nok"), std::string::npos);
+    testnet::sendAll(fd, "DELETE /j HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(testnet::readAtLeast(fd, 100, 3s).find("\r\n\r\nok"), std::string::npos);
+    ::close(fd);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0],
+              "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nTransfer-Encoding: chunked\r\n"
+              "Content-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n9\r\n{\"a\": 1}\n\r\n0\r\n\r\n");
+    EXPECT_EQ(requests[1],
+              "DELETE /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+TEST_F(Forwarding, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
+    const std::string plain(5000, 'z');
+    const std::string packed = gzipOf(plain);
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        for (;;) {
+            if (c.readRequest().empty()) return;
+            c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                   "\r\n\r\n" + packed);
+        }
+    });
+    start();
+    const std::string decoded = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(decoded.find("Content-Encoding"), std::string::npos) << decoded.substr(0, 300);
+    EXPECT_NE(decoded.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(decoded.find(std::string(2048, 'z')), std::string::npos);
+
+    const std::string raw = exchange("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("Content-Length: " + std::to_string(packed.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.size() - packed.size()), packed);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Feeds arbitrary bytes to the response head parser, whole and trickled in, then plans the body of every
+// head it accepts; nothing may crash, hang or read out of bounds, how the bytes arrive must never change
+// the outcome, and a plan must leave the header set the way its caller relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/response_framing.hpp"
+#include "http/response_head.hpp"
+
+namespace {
+
+// Everything a caller may act on, flattened for comparison.
+std::string summary(const http::ResponseHeadResult& r) {
+    if (std::holds_alternative<http::ResponseNeedMore>(r)) return "more";
+    if (const auto* f = std::get_if<http::ResponseFailed>(&r)) {
+        // A description goes into one log line.
+        if (f->description.empty() || f->description.find_first_of("\r\n") != std::string::npos) std::abort();
+        return "fail " + f->description;
+    }
+    const auto& c = std::get<http::ResponseComplete>(r);
+    const http::ResponseHead& h = c.head;
+    std::string s = std::to_string(c.consumed) + '\n' + std::to_string(h.versionMajor * 10 + h.versionMinor) +
+                    ' ' + std::to_string(h.statusCode) + '\n' + h.reason;
+    for (const http::HeaderField& f : h.headers) {
+        s += '\n' + f.name;
+        for (const std::string& v : f.values) s += '\n' + v;
+    }
+    return s;
+}
+
+http::ResponseHeadResult parseWhole(std::string_view in, size_t limit) {
+    http::ResponseHeadState state(limit);
+    http::ResponseHeadResult r = http::parseResponseHead(state, in);
+    if (const auto* c = std::get_if<http::ResponseComplete>(&r);
+        c && (c->consumed == 0 || c->consumed > in.size() || c->consumed > limit)) {
+        std::abort();
+    }
+    return r;
+}
+
+std::string parseBytewise(std::string_view in, size_t limit) {
+    http::ResponseHeadState state(limit);
+    http::ResponseHeadResult r = http::ResponseNeedMore{};
+    for (size_t n = 1; n <= in.size() && std::holds_alternative<http::ResponseNeedMore>(r); ++n) {
+        r = http::parseResponseHead(state, in.substr(0, n));
+    }
+    return summary(r);
+}
+
+void checkPlan(http::ResponseHead head, std::string_view method, bool addedGzip) {
+    const http::ResponseBodyPlan plan = http::planResponseBody(head, method, addedGzip);
+    if (!plan.ok()) return;
+    const http::HeaderSet& h = head.headers;
+    if (h.has("Transfer-Encoding")) std::abort();
+    if (plan.kind == http::ResponseBodyKind::Chunked && (h.has("Content-Length") || h.has("Trailer"))) {
+        std::abort();
+    }
+    if (plan.kind == http::ResponseBodyKind::Length && plan.length <= 0) std::abort();
+    if (plan.kind == http::ResponseBodyKind::UntilClose && !plan.close) std::abort();
+    if (plan.gunzip && (!addedGzip || plan.kind == http::ResponseBodyKind::None ||
+                        h.has("Content-Encoding") || h.has("Content-Length"))) {
+        std::abort();
+    }
+    if (const auto* lengths = h.values("Content-Length"); lengths && lengths->size() != 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    // The real limit, and a small one so that inputs of fuzzing size reach the limit paths too.
+    for (const size_t limit : {http::kMaxResponseHeadBytes, size_t{200}}) {
+        const http::ResponseHeadResult whole = parseWhole(in, limit);
+        if (summary(whole) != parseBytewise(in, limit)) std::abort();
+        if (const auto* c = std::get_if<http::ResponseComplete>(&whole)) {
+            for (const char* method : {"GET", "HEAD"}) {
+                checkPlan(c->head, method, false);
+                checkPlan(c->head, method, true);
+            }
+        }
+    }
+    return 0;
+}

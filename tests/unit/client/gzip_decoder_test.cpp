@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/gzip_decoder.hpp"
+
+namespace {
+
+std::string gzip(const std::string& plain) {
+    z_stream zs{};
+    // 16 + MAX_WBITS: a gzip wrapper around the deflate data.
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&zs, plain.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::string randomBytes(size_t n) {
+    std::mt19937 gen(12345);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+std::string compressibleText(size_t n) {
+    std::string out;
+    for (int i = 0; out.size() < n; ++i) out += "line " + std::to_string(i % 97) + ": the quick brown fox\n";
+    out.resize(n);
+    return out;
+}
+
+struct Decoded {
+    std::string plain;
+    bool done = false;
+    std::error_code error;   // from decode
+    std::error_code finish;  // at the end of the input
+};
+
+// Feeds `compressed` in pieces of `piece` bytes (0: all at once) into an output buffer of `cap` bytes,
+// calling again while the buffer came back full, as a body reader does.
+Decoded decodeAll(std::string_view compressed, size_t piece, size_t cap) {
+    client::GzipDecoder decoder;
+    Decoded d;
+    std::vector<char> buf(cap);
+    if (piece == 0) piece = std::max<size_t>(compressed.size(), 1);
+    while (!compressed.empty()) {
+        std::string_view in = compressed.substr(0, piece);
+        compressed.remove_prefix(in.size());
+        for (;;) {
+            const client::GzipPiece p = decoder.decode(in, buf.data(), cap);
+            d.plain.append(buf.data(), p.produced);
+            in.remove_prefix(p.consumed);
+            d.done = p.done;
+            if (p.error) {
+                d.error = p.error;
+                d.finish = decoder.finish();
+                return d;
+            }
+            if (in.empty() && p.produced < cap) break;
+            if (p.consumed == 0 && p.produced == 0) {
+                ADD_FAILURE() << "the decoder made no progress";
+                return d;
+            }
+        }
+    }
+    d.finish = decoder.finish();
+    return d;
+}
+
+class GzipRoundTrip : public ::testing::TestWithParam<std::tuple<std::string, size_t, size_t>> {};
+
+TEST_P(GzipRoundTrip, DecodesWhateverThePieceAndBufferSizes) {
+    const auto& [kind, piece, cap] = GetParam();
+    const std::string plain = kind == "random" ? randomBytes(100000) : compressibleText(300000);
+    const std::string compressed = gzip(plain);
+    ASSERT_FALSE(compressed.empty());
+    const Decoded d = decodeAll(compressed, piece, cap);
+    EXPECT_FALSE(d.error) << d.error.message();
+    EXPECT_TRUE(d.plain == plain) << "decoded " << d.plain.size() << " of " << plain.size() << " bytes";
+    EXPECT_TRUE(d.done);
+    EXPECT_FALSE(d.finish);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, GzipRoundTrip,
+                         ::testing::Combine(::testing::Values("random", "compressible"),
+                                            ::testing::Values(size_t{1}, size_t{7}, size_t{0}),
+                                            ::testing::Values(size_t{1}, size_t{16384})));
+
+TEST(GzipDecoder, ConcatenatedMembersAreOneStream) {
+    const std::string first = gzip("hello, "), second = gzip(compressibleText(5000));
+    for (const size_t piece : {size_t{1}, size_t{0}}) {
+        const Decoded d = decodeAll(first + second, piece, 100);
+        EXPECT_FALSE(d.error);
+        EXPECT_EQ(d.plain, "hello, " + compressibleText(5000));
+        EXPECT_TRUE(d.done);
+        EXPECT_FALSE(d.finish);
+    }
+
+    // Between the members the stream may end cleanly; once the second has begun it may not.
+    client::GzipDecoder decoder;
+    char buf[64];
+    auto p = decoder.decode(first, buf, sizeof buf);
+    EXPECT_EQ(p.consumed, first.size());
+    EXPECT_TRUE(p.done);
+    EXPECT_FALSE(decoder.finish());
+    p = decoder.decode(std::string_view(second).substr(0, 5), buf, sizeof buf);
+    EXPECT_EQ(p.consumed, 5u);
+    EXPECT_FALSE(p.done);
+    EXPECT_EQ(decoder.finish(), client::GzipError::UnexpectedEof);
+}
+
+TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody) {
+    client::GzipDecoder decoder;
+    char buf[8];
+    const auto p = decoder.decode({}, buf, sizeof buf);
+    EXPECT_EQ(p.produced, 0u);
+    EXPECT_FALSE(p.error);
+    EXPECT_FALSE(decoder.finish());
+}
+
+TEST(GzipDecoder, DamageIsReportedWithItsKind) {
+    const std::string good = gzip(compressibleText(20000));
+    ASSERT_GT(good.size(), 30u);
+    auto damaged = [&](size_t at, char byte) {
+        std::string s = good;
+        s[at] = byte;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"magic", damaged(0, 0x1e), "gzip: invalid header"},
+        {"compression method", damaged(2, 7), "gzip: invalid header"},
+        // The first deflate byte after the 10-byte header: block type 3, which does not exist.
+        {"block type", damaged(10, 0x07), "flate: corrupt input"},
+        {"CRC-32", damaged(good.size() - 8, static_cast<char>(good[good.size() - 8] ^ 1)),
+         "gzip: invalid checksum"},
+        {"length", damaged(good.size() - 4, static_cast<char>(good[good.size() - 4] ^ 1)),
+         "gzip: invalid checksum"},
+        {"bytes after the member that start none", good + "garbage", "gzip: invalid header"},
+    };
+    for (const Case& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{0}}) {
+            const Decoded d = decodeAll(c.input, piece, 4096);
+            EXPECT_EQ(d.error.message(), c.message) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(d.finish, d.error) << c.name << ": the error stays";
+            EXPECT_FALSE(d.done) << c.name;
+        }
+    }
+}
+
+TEST(GzipDecoder, InputEndingInsideAMemberIsUnexpectedEof) {
+    const std::string good = gzip(compressibleText(20000));
+    for (const size_t keep : {size_t{5}, size_t{40}, good.size() - 1}) {
+        const Decoded d = decodeAll(good.substr(0, keep), 0, 4096);
+        EXPECT_FALSE(d.error) << "kept " << keep;
+        EXPECT_FALSE(d.done);
+        EXPECT_EQ(d.finish, client::GzipError::UnexpectedEof) << "kept " << keep;
+        EXPECT_EQ(d.finish.message(), "unexpected EOF");
+    }
+}
+
+}  // namespace
