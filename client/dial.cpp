@@ -163,8 +163,8 @@ struct Race {
     std::optional<tcp::socket> winner;  // stays engaged once set, even after the dial took the socket
 };
 
-// RFC 8305 section 5 in the way of the system's other dialers: an equal share of the time left for
-// each address still to try, at least minAttemptTime, never past the deadline.
+// Each address still to try gets an equal share of the time left, at least minAttemptTime, never past
+// the deadline: one address that swallows packets must not use up the time of those behind it.
 Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadline, size_t remaining) {
     const Clock::duration left = deadline - now;
     Clock::duration share = left / static_cast<Clock::rep>(remaining);
@@ -210,8 +210,9 @@ asio::awaitable<void> runLane(std::shared_ptr<Race> race, int index) {
     }
     for (size_t i = 0; i < lane.targets.size() && !race->winner; ++i) {
         const std::string cause = co_await attempt(*race, lane, lane.targets[i], lane.targets.size() - i);
-        if (!cause.empty() && lane.firstError.empty())
+        if (!cause.empty() && lane.firstError.empty()) {
             lane.firstError = failure(lane.targets[i].address, cause);
+        }
     }
     lane.finished = true;
     // With the first family out of addresses, waiting out the rest of its head start helps nobody.
@@ -258,8 +259,9 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
         targets.push_back({endpoint, addressText(endpoint)});
     } else {
         const Resolved resolved = co_await resolve(host, std::to_string(*port), deadline);
-        if (!resolved.cause.empty())
+        if (!resolved.cause.empty()) {
             co_return Dialed{std::nullopt, failure("", "lookup " + host + ": " + resolved.cause)};
+        }
         for (const auto& endpoint : resolved.endpoints) targets.push_back({endpoint, addressText(endpoint)});
     }
 
