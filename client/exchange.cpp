@@ -21,23 +21,12 @@ namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t readChunk = 16384;
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    return host + ":" + std::to_string(ep.port());
+std::string causeText(const std::error_code& ec) {
+    return ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
 }
 
-std::string describeWrite(const asio::ip::tcp::socket& socket, const std::error_code& ec) {
-    std::error_code ignored;
-    const std::string cause =
-        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
-    return "write tcp " + endpointText(socket.local_endpoint(ignored)) + "->" +
-           endpointText(socket.remote_endpoint(ignored)) + ": write: " + cause;
-}
-
-asio::awaitable<std::error_code> writeAll(asio::ip::tcp::socket& socket, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), nothrow);
-    co_return ec;
+std::string describeWrite(const UpstreamConn& conn, const std::error_code& ec) {
+    return "write tcp " + conn.endpoints + ": write: " + causeText(ec);
 }
 
 void finishWrite(WriteState& state) {
@@ -59,9 +48,9 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
                                    BodyMode mode, std::string prefix, bool bodyEnded, bool expectContinue,
                                    std::chrono::steady_clock::duration continueLimit,
                                    std::shared_ptr<WriteState> state) {
-    if (auto ec = co_await writeAll(conn->socket, head)) {
+    if (auto ec = co_await conn->writeAll(head)) {
         state->error = ec;
-        state->errorText = describeWrite(conn->socket, ec);
+        state->errorText = describeWrite(*conn, ec);
         finishWrite(*state);
         co_return;
     }
@@ -89,8 +78,7 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
                 // The client's body broke off: the upstream must not take what was sent as complete.
                 state->error = rec;
                 state->errorText = "http: error reading request body: " + rec.message();
-                std::error_code ignored;
-                conn->socket.close(ignored);
+                conn->close();
                 finishWrite(*state);
                 co_return;
             }
@@ -108,9 +96,9 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
         if (ended && chunked) frame.append("0\r\n\r\n");
         pending = {};
         if (!frame.empty()) {
-            if (auto ec = co_await writeAll(conn->socket, frame)) {
+            if (auto ec = co_await conn->writeAll(frame)) {
                 state->error = ec;
-                state->errorText = describeWrite(conn->socket, ec);
+                state->errorText = describeWrite(*conn, ec);
                 finishWrite(*state);
                 co_return;
             }
@@ -122,13 +110,9 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
 
 }  // namespace
 
-std::string describeRead(const asio::ip::tcp::socket& socket, const std::error_code& ec) {
+std::string describeRead(const UpstreamConn& conn, const std::error_code& ec) {
     if (ec == asio::error::eof) return "EOF";
-    std::error_code ignored;
-    const std::string cause =
-        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
-    return "read tcp " + endpointText(socket.local_endpoint(ignored)) + "->" +
-           endpointText(socket.remote_endpoint(ignored)) + ": read: " + cause;
+    return "read tcp " + conn.endpoints + ": read: " + causeText(ec);
 }
 
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan) {
@@ -152,8 +136,7 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
             if (!std::holds_alternative<http::ResponseNeedMore>(result)) break;
             const size_t old = conn->in.size();
             conn->in.resize(old + readChunk);
-            auto [ec, n] = co_await conn->socket.async_read_some(
-                asio::buffer(conn->in.data() + old, readChunk), nothrow);
+            auto [ec, n] = co_await conn->readSome(conn->in.data() + old, readChunk);
             conn->in.resize(old + n);
             if (n > 0) sawAnyByte = true;
             if (ec) {
@@ -162,18 +145,16 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                 } else if (ec == asio::error::eof && !conn->in.empty()) {
                     out.error = "unexpected EOF";
                 } else {
-                    out.error = describeRead(conn->socket, ec);
+                    out.error = describeRead(*conn, ec);
                 }
                 out.staleConnection = conn->reused && !sawAnyByte && !state->error;
-                std::error_code ignored;
-                conn->socket.close(ignored);
+                conn->close();
                 co_return out;
             }
         }
         if (auto* failed = std::get_if<http::ResponseFailed>(&result)) {
             out.error = failed->description;
-            std::error_code ignored;
-            conn->socket.close(ignored);
+            conn->close();
             co_return out;
         }
         auto& complete = std::get<http::ResponseComplete>(result);
@@ -182,8 +163,7 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         if (http::isInterim(head.statusCode)) {
             if (++interim > settings.maxInterimResponses) {
                 out.error = "net/http: too many 1xx informational responses";
-                std::error_code ignored;
-                conn->socket.close(ignored);
+                conn->close();
                 co_return out;
             }
             if (head.statusCode == 100 && state->go == WriteState::Continue::Waiting) {
@@ -200,8 +180,7 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         auto plan2 = http::planResponseBody(head, plan.method, plan.addedGzip);
         if (!plan2.error.empty()) {
             out.error = plan2.error;
-            std::error_code ignored;
-            conn->socket.close(ignored);
+            conn->close();
             co_return out;
         }
         const bool reusable = !plan2.close && head.statusCode > 199;

@@ -57,6 +57,6 @@ struct ExchangeOutcome {
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan);
 
 // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like.
-std::string describeRead(const asio::ip::tcp::socket& socket, const std::error_code& ec);
+std::string describeRead(const UpstreamConn& conn, const std::error_code& ec);
 
 }  // namespace client

@@ -51,8 +51,8 @@ std::error_code make_error_code(GzipError e) {
 struct GzipDecoder::Stream {
     z_stream zs{};
     // zlib fills this while it reads a member's header; `done` is 1 once the header has been read whole,
-    // which tells a bad header from bad data. Its
-    // buffer pointers stay null, so the optional name, comment and extra fields are skipped, not kept.
+    // which tells a bad header from bad data. Its buffer pointers stay null, so the optional name,
+    // comment and extra fields are skipped, not kept.
     gz_header header{};
     bool ready = false;
 };
@@ -68,24 +68,11 @@ GzipDecoder::GzipDecoder() : stream_(std::make_unique<Stream>()) {
 }
 
 GzipDecoder::~GzipDecoder() {
-    if (stream_ && stream_->ready) inflateEnd(&stream_->zs);
-}
-
-GzipDecoder::GzipDecoder(GzipDecoder&&) noexcept = default;
-GzipDecoder& GzipDecoder::operator=(GzipDecoder&& other) noexcept {
-    if (this != &other) {
-        if (stream_ && stream_->ready) inflateEnd(&stream_->zs);
-        stream_ = std::move(other.stream_);
-        inMember_ = other.inMember_;
-        memberEnded_ = other.memberEnded_;
-        error_ = other.error_;
-    }
-    return *this;
+    if (stream_->ready) inflateEnd(&stream_->zs);
 }
 
 GzipPiece GzipDecoder::decode(std::string_view in, char* out, size_t cap) {
-    if (error_ || !stream_)
-        return GzipPiece{0, 0, false, error_ ? error_ : make_error_code(GzipError::OutOfMemory)};
+    if (error_) return GzipPiece{0, 0, false, error_};
     if (cap == 0) return GzipPiece{0, 0, memberEnded_, {}};
     z_stream& zs = stream_->zs;
     // zlib counts in uInt; larger pieces are taken in several calls, which the caller makes anyway.

@@ -34,8 +34,8 @@ class GzipDecoder {
   public:
     GzipDecoder();
     ~GzipDecoder();
-    GzipDecoder(GzipDecoder&&) noexcept;
-    GzipDecoder& operator=(GzipDecoder&&) noexcept;
+    GzipDecoder(const GzipDecoder&) = delete;
+    GzipDecoder& operator=(const GzipDecoder&) = delete;
 
     // Decodes from `in` until the input is used up or `out` (of `cap` > 0 bytes) is full. A call that
     // fills `out` may leave input unconsumed, and zlib may hold back output it already decoded: call again
@@ -47,7 +47,7 @@ class GzipDecoder {
     std::error_code finish() const;
 
   private:
-    struct Stream;  // zlib's state, kept on the heap because zlib points into it
+    struct Stream;  // zlib's state; keeps zlib.h out of this header
     std::unique_ptr<Stream> stream_;
     bool inMember_ = false;     // bytes of a member have been taken and its trailer not yet
     bool memberEnded_ = false;  // the last byte taken ended a member

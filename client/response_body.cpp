@@ -51,8 +51,7 @@ ResponseBody::~ResponseBody() {
 asio::awaitable<std::error_code> ResponseBody::fill() {
     const size_t old = conn_->in.size();
     conn_->in.resize(old + readChunk);
-    auto [ec, n] =
-        co_await conn_->socket.async_read_some(asio::buffer(conn_->in.data() + old, readChunk), nothrow);
+    auto [ec, n] = co_await conn_->readSome(conn_->in.data() + old, readChunk);
     conn_->in.resize(old + n);
     co_return ec;
 }
@@ -162,19 +161,18 @@ asio::awaitable<void> ResponseBody::finishAtEnd() {
         co_await write_->doneTimer.async_wait(nothrow);
     }
     const bool ok =
-        reusable_ && write_->finished && !write_->error && !write_->bodyWithheld && conn_->socket.is_open();
+        reusable_ && write_->finished && !write_->error && !write_->bodyWithheld && conn_->isOpen();
     ConnPtr conn = std::move(conn_);
     if (ok) {
         transport_.giveBack(conn);
     } else {
-        std::error_code ignored;
-        conn->socket.close(ignored);
+        conn->close();
     }
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
     if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
-    auto executor = conn_->socket.get_executor();
+    auto executor = conn_->executor();
     co_return co_await asio::co_spawn(executor, readOnStrand(dst, cap), asio::use_awaitable);
 }
 
@@ -188,10 +186,7 @@ void ResponseBody::close() {
     }
     // What is left unread would be taken for the next answer: the connection cannot be reused.
     // Closing goes through the strand, where every other operation on this socket runs.
-    asio::post(conn->socket.get_executor(), [conn] {
-        std::error_code ignored;
-        conn->socket.close(ignored);
-    });
+    asio::post(conn->executor(), [conn] { conn->close(); });
 }
 
 }  // namespace client

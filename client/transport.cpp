@@ -9,9 +9,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <optional>
 
 #include "client/dial.hpp"
+#include "client/proxy_env.hpp"
+#include "client/socks5.hpp"
+#include "client/tls_connect.hpp"
 #include "client/exchange.hpp"
 #include "http/header_lines.hpp"
 #include "http/upstream_request.hpp"
@@ -61,14 +65,16 @@ std::string quoted(std::string_view bytes) {
 // idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
 asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
                                 std::chrono::seconds idleTimeout) {
-    asio::steady_timer timer(conn->socket.get_executor(), idleTimeout);
-    auto woke = co_await (conn->socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
+    asio::steady_timer timer(conn->executor(), idleTimeout);
+    auto woke = co_await (conn->socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
                           timer.async_wait(nothrow));
     if (!pool.remove(conn, generation)) co_return;
     if (woke.index() == 0) {
         char buf[256];
         std::error_code ec;
-        const size_t n = conn->socket.read_some(asio::buffer(buf), ec);
+        // Only plain connections are read here; on TLS the record layer would have to be decoded,
+        // and the bytes are of no use either way.
+        const size_t n = conn->tls ? 0 : conn->socket().read_some(asio::buffer(buf), ec);
         const std::string_view got(buf, n);
         // An HTTP/1.x 408 is a server saying goodbye to an idle client: expected, not worth a line.
         const bool farewell = got.size() >= 12 && got.substr(0, 7) == "HTTP/1." && got.substr(8, 4) == " 408";
@@ -78,14 +84,62 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
                              quoted(got) + "; err=" + err);
         }
     }
-    std::error_code ignored;
-    conn->socket.close(ignored);
+    conn->close();
 }
 
-// co_spawn hands results back through a default-constructed slot, which a socket cannot be.
-asio::awaitable<std::optional<DialResult>> dialHere(std::string host, std::string port,
-                                                    std::chrono::steady_clock::time_point deadline) {
-    co_return co_await dialTcp(std::move(host), std::move(port), deadline);
+// How an exchange reaches the upstream, and the pool its connections belong to.
+struct Route {
+    ProxyChoice::Kind kind = ProxyChoice::Kind::Direct;
+    const ProxySetting* proxy = nullptr;
+    std::string key;
+
+    bool viaHttpProxy() const {
+        return proxy && (proxy->scheme == ProxySetting::Scheme::Http || proxy->scheme == ProxySetting::Scheme::Https);
+    }
+};
+
+struct Opened {
+    ConnPtr conn;
+    std::string error;
+};
+
+// Opens a connection for the route: to the upstream directly, or to the proxy (with TLS to an https
+// proxy, or a SOCKS5 tunnel on to the upstream). Runs on the new connection's own strand. The
+// descriptions name the proxy's address only, never its credentials.
+asio::awaitable<Opened> openConnection(const Route& route, std::string host, std::string port,
+                                       const TransportSettings& settings) {
+    const auto deadline = std::chrono::steady_clock::now() + settings.dialTimeout;
+    if (!route.proxy) {
+        DialResult dialed = co_await dialTcp(host, port, deadline);
+        if (!dialed.error.empty()) co_return Opened{nullptr, dialed.error};
+        co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key), {}};
+    }
+    const ProxySetting& proxy = *route.proxy;
+    DialResult dialed = co_await dialTcp(proxy.host, proxy.port, deadline);
+    if (!dialed.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + dialed.error};
+    switch (proxy.scheme) {
+        case ProxySetting::Scheme::Http:
+            break;
+        case ProxySetting::Scheme::Https: {
+            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, settings.tlsHandshakeTimeout);
+            if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
+            co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key), {}};
+        }
+        case ProxySetting::Scheme::Socks5: {
+            unsigned long portNumber = 80;
+            if (!port.empty()) {
+                auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+                if (ec != std::errc() || end != port.data() + port.size()) portNumber = 65536;
+            }
+            if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
+            const std::string failure =
+                co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber), proxy.user,
+                                       proxy.password, proxy.hasUser);
+            if (!failure.empty()) co_return Opened{nullptr, failure};
+            break;
+        }
+    }
+    co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key), {}};
 }
 
 bool repeatable(const OutgoingRequest& r) {
@@ -98,20 +152,14 @@ bool repeatable(const OutgoingRequest& r) {
 void Transport::giveBack(const ConnPtr& conn) {
     if (!conn->in.empty()) {
         // Bytes beyond the answer: nobody asked for them, and the next answer could not be trusted.
-        asio::post(conn->socket.get_executor(), [conn] {
-            std::error_code ignored;
-            conn->socket.close(ignored);
-        });
+        asio::post(conn->executor(), [conn] { conn->close(); });
         return;
     }
     for (const ConnPtr& extra : pool_.put(conn)) {
-        asio::post(extra->socket.get_executor(), [extra] {
-            std::error_code ignored;
-            extra->socket.close(ignored);
-        });
+        asio::post(extra->executor(), [extra] { extra->close(); });
     }
     if (conn->idle) {
-        asio::co_spawn(conn->socket.get_executor(),
+        asio::co_spawn(conn->executor(),
                        watchIdle(pool_, conn, conn->generation, settings_.pool.idleTimeout), asio::detached);
     }
 }
@@ -121,7 +169,31 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     const std::string hostname = http::hostnameOf(request.url);
     std::string port = http::portOf(request.url);
     if (port.empty()) port = "80";
-    const std::string key = "http://" + hostname + ":" + port;
+
+    Route route;
+    const ProxyChoice choice = chooseProxy(proxyConfigOnce(), hostname, port);
+    if (choice.kind == ProxyChoice::Kind::Fail) {
+        result.error = choice.error;
+        co_return result;
+    }
+    route.kind = choice.kind;
+    route.proxy = choice.proxy;
+    // One pool per way of reaching the upstream: directly, through one http(s) proxy (shared by every
+    // upstream behind it), or through a SOCKS5 tunnel to this upstream.
+    if (!route.proxy) {
+        route.key = "http://" + hostname + ":" + port;
+    } else if (route.viaHttpProxy()) {
+        route.key = std::string(route.proxy->scheme == ProxySetting::Scheme::Https ? "https" : "http") +
+                    "-proxy://" + route.proxy->host + ":" + route.proxy->port;
+    } else {
+        route.key = "socks5://" + route.proxy->host + ":" + route.proxy->port + "|" + hostname + ":" + port;
+    }
+    // A WebSocket upgrade takes its connection over for good, so it never shares a pool with plain
+    // exchanges.
+    if (http::headerValueContainsToken(request.headers.first("Connection"), "upgrade") &&
+        http::headerValueContainsToken(request.headers.first("Upgrade"), "websocket")) {
+        route.key += "|websocket";
+    }
 
     ExchangePlan plan;
     plan.method = request.method;
@@ -149,6 +221,22 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     head.requestTarget = request.url.requestURI();
     const http::HostValue host = http::cleanHost(request.host, request.url.host);
     head.host = host.valid ? host.value : "";
+    if (route.viaHttpProxy()) {
+        if (!host.valid) {
+            result.error = "http: invalid Host header";
+            co_return result;
+        }
+        // An http(s) proxy is asked for the absolute URL. It names the upstream's own host and
+        // configured port, not the Host line (which carries no port), so that an upstream on a port
+        // other than 80 is reached through the proxy too.
+        const bool v6 = hostname.find(':') != std::string::npos;
+        std::string authority = v6 ? "[" + hostname + "]" : hostname;
+        if (port != "80") authority += ":" + port;
+        head.requestTarget = "http://" + authority + head.requestTarget;
+        if (route.proxy->hasUser) {
+            head.proxyAuthorization = http::basicProxyAuthorization(route.proxy->user, route.proxy->password);
+        }
+    }
     head.headers = &request.headers;
     head.addAcceptEncodingGzip = plan.addedGzip;
     if (request.method == "CONNECT" && hasBody) {
@@ -168,28 +256,24 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
 
     for (;;) {
         std::vector<ConnPtr> expired;
-        ConnPtr conn = pool_.take(key, expired);
+        ConnPtr conn = pool_.take(route.key, expired);
         for (const ConnPtr& old : expired) {
-            asio::post(old->socket.get_executor(), [old] {
-                std::error_code ignored;
-                old->socket.close(ignored);
-            });
+            asio::post(old->executor(), [old] { old->close(); });
         }
         if (!conn) {
-            auto strand = asio::make_strand(co_await asio::this_coro::executor);
-            const auto deadline = std::chrono::steady_clock::now() + settings_.dialTimeout;
             // The new connection lives on a strand of its own, where all its operations will run.
-            std::optional<DialResult> dialed =
-                co_await asio::co_spawn(strand, dialHere(hostname, port, deadline), asio::use_awaitable);
-            if (!dialed->error.empty()) {
-                result.error = dialed->error;
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            Opened opened =
+                co_await asio::co_spawn(strand, openConnection(route, hostname, port, settings_), asio::use_awaitable);
+            if (!opened.error.empty()) {
+                result.error = opened.error;
                 co_return result;
             }
-            conn = std::make_shared<UpstreamConn>(std::move(dialed->socket), key);
+            conn = std::move(opened.conn);
         }
         plan.head = headBytes;
         const bool reused = conn->reused;
-        auto executor = conn->socket.get_executor();
+        auto executor = conn->executor();
         ExchangeOutcome outcome =
             co_await asio::co_spawn(executor, runExchange(*this, conn, plan), asio::use_awaitable);
         if (outcome.error.empty()) {

@@ -34,6 +34,7 @@ struct TransportSettings {
     std::chrono::milliseconds bodyProbe{200};       // how long to wait for the first byte of a body
                                                     // that such methods rarely carry
     std::chrono::seconds continueTimeout{1};        // for the upstream's "100 Continue"
+    std::chrono::milliseconds tlsHandshakeTimeout{10000};  // with an https proxy
     std::chrono::milliseconds writeFinishWait{50};  // a write still going when the answer ended
     size_t maxResponseHead = 10 * 1024 * 1024;      // per head, counted afresh after interim ones
     int maxInterimResponses = 5;

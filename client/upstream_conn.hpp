@@ -1,27 +1,53 @@
 // One persistent connection to the upstream (or to a proxy), shared between the pool and the exchange
-// that uses it.
+// that uses it. Plain TCP, or TLS when the connection leads to an https proxy.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
+#include <asio/ssl/stream.hpp>
 
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace client {
 
 struct UpstreamConn {
-    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey)
-        : socket(std::move(s)), key(std::move(poolKey)) {}
+    using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-    // Every operation on the socket runs on the socket's own strand (its executor), whichever thread
-    // the exchange that uses it runs on.
-    asio::ip::tcp::socket socket;
+    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey) : plain(std::move(s)), key(std::move(poolKey)) {
+        noteEndpoints();
+    }
+    UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey)
+        : tls(std::move(stream)), key(std::move(poolKey)) {
+        noteEndpoints();
+    }
+
+    // The TCP layer, whichever stream runs over it. Every operation on it runs on its executor, a
+    // strand of its own, whichever thread the exchange that uses it runs on.
+    asio::ip::tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+    asio::any_io_executor executor() { return socket().get_executor(); }
+
+    asio::awaitable<std::pair<std::error_code, size_t>> readSome(char* dst, size_t cap);
+    asio::awaitable<std::error_code> writeAll(std::string_view bytes);
+    void close();
+    bool isOpen() { return socket().is_open(); }
+    void noteEndpoints();
+
+    // "127.0.0.1:5000->127.0.0.1:80", kept from the start: once the peer is gone the socket can no
+    // longer tell, and that is just when a description needs it.
+    std::string endpoints;
+
+    std::optional<asio::ip::tcp::socket> plain;
+    std::unique_ptr<TlsStream> tls;
     const std::string key;
-    std::string in;       // bytes read past the last response, kept for the next one (normally none)
+    std::string in;  // bytes read past the last response, kept for the next one (normally none)
     bool reused = false;  // has carried an exchange before
 
     // Pool bookkeeping, guarded by the pool's mutex.

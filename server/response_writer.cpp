@@ -1,5 +1,6 @@
 #include "server/response_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -143,7 +144,8 @@ std::string ResponseWriter::buildHead(bool final) {
         closeAfter_ = true;
     }
 
-    if (ctx_.clientWantsClose || header_.first("Connection") == "close") closeAfter_ = true;
+    // A protocol switch cannot be followed here, so the connection ends with its answer.
+    if (ctx_.clientWantsClose || header_.first("Connection") == "close" || code == 101) closeAfter_ = true;
     const bool lengthKnown = declared_.has_value() || computed.has_value();
     std::string_view connection;
     if (ctx_.wants10KeepAlive && (ctx_.head || lengthKnown || !allowed)) {
@@ -258,7 +260,12 @@ asio::awaitable<std::error_code> ResponseWriter::finish() {
         std::string end = "0\r\n";
         for (const auto& name : trailers_) {
             if (const auto* values = header_.values(name)) {
-                for (const auto& v : *values) end += name + ": " + v + "\r\n";
+                for (std::string v : *values) {
+                    // As in the head: a line break inside a value must not start a line of its own.
+                    std::replace(v.begin(), v.end(), '\r', ' ');
+                    std::replace(v.begin(), v.end(), '\n', ' ');
+                    end += name + ": " + v + "\r\n";
+                }
             }
         }
         end += "\r\n";

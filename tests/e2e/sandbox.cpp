@@ -43,7 +43,8 @@ constexpr const char* installDir = "/usr/local/brevlo-proxy-ostrel";
 
 // In the child, between fork and exec: give the service its own view of the install directory.
 // Failures are reported on the log pipe (already standard error) and end the child with status 99.
-void prepareMounts(const std::string& dir, const std::string& hosts) {
+void prepareMounts(const std::string& dir, const std::string& hosts,
+                   const std::vector<std::pair<std::string, std::string>>& extra) {
     auto fail = [](const char* what) {
         std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
         std::_Exit(99);
@@ -59,6 +60,9 @@ void prepareMounts(const std::string& dir, const std::string& hosts) {
     if (::mount(dir.c_str(), installDir, nullptr, MS_BIND, nullptr) != 0) fail("bind install directory");
     if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
         fail("bind hosts file");
+    }
+    for (const auto& [source, target] : extra) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind extra file");
     }
 }
 
@@ -106,8 +110,9 @@ void Sandbox::start(const std::vector<std::string>& args, const std::vector<std:
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore{"PATH=/usr/bin:/bin", "TZ=UTC"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) envStore.push_back(std::string("ASAN_OPTIONS=") + asan);
-    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) envStore.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) envStore.push_back(std::string(name) + "=" + value);
+    }
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
@@ -121,7 +126,7 @@ void Sandbox::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(devnull, STDOUT_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
-        prepareMounts(dir_, hostsFile_);
+        prepareMounts(dir_, hostsFile_, extraMounts_);
         if (fileLimit_ > 0) {
             const rlimit lim{fileLimit_, fileLimit_};
             ::setrlimit(RLIMIT_NOFILE, &lim);

@@ -30,6 +30,9 @@ public:
     void writeConfig(std::string_view yaml);
     void configIsDirectory();
     void setHosts(std::string_view hosts);
+    // Lays a file of the test over a file of the system, in the service's view only (for example a
+    // certificate bundle that trusts the test's own authority).
+    void bindFile(std::string source, std::string target) { extraMounts_.emplace_back(std::move(source), std::move(target)); }
     // Caps the service's open files (RLIMIT_NOFILE), to make accepting fail on purpose.
     void setFileLimit(unsigned limit) { fileLimit_ = limit; }
 
@@ -60,6 +63,7 @@ private:
     std::string dir_;       // mounted over the install directory
     std::string hostsFile_;  // empty: the system's hosts file stays
     unsigned fileLimit_ = 0;
+    std::vector<std::pair<std::string, std::string>> extraMounts_;
     pid_t pid_ = -1;
     int logFd_ = -1;
     std::string logBuffer_;

@@ -84,7 +84,12 @@ TEST_F(Transport, StaleConnectionIsNotRepeatedForABody) {
     EXPECT_EQ(statusOf(exchange(post)), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(upstream.connections(), 1);
     box_.nextLogLine();
-    EXPECT_EQ(failureLine(), roundTripFailure + "EOF");
+    // Whether the upstream's close shows first as the end of its answer or as a failed write of the
+    // body is a race; either way the exchange fails once.
+    const std::string line = failureLine();
+    EXPECT_TRUE(line == roundTripFailure + "EOF" ||
+                line.rfind(roundTripFailure + "write tcp 127.0.0.1:", 0) == 0)
+        << line;
 }
 
 TEST_F(Transport, InterimAnswersArePassedOverUpToFive) {

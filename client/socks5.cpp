@@ -1,0 +1,192 @@
+#include "client/socks5.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+
+#include "errors/sys_text.hpp"
+
+namespace client {
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t socksVersion = 5;
+constexpr std::uint8_t methodNone = 0x00;
+constexpr std::uint8_t methodUserPassword = 0x02;
+constexpr std::uint8_t methodNoneAcceptable = 0xff;
+constexpr std::uint8_t commandConnect = 1;
+constexpr std::uint8_t addressIPv4 = 1;
+constexpr std::uint8_t addressName = 3;
+constexpr std::uint8_t addressIPv6 = 4;
+constexpr std::uint8_t userPasswordVersion = 1;  // RFC 1929's own version, not the protocol's
+constexpr std::size_t maxField = 255;            // every variable field carries a one-byte length
+
+// The REP field of a reply, RFC 1928 section 6.
+std::string replyText(std::uint8_t code) {
+    switch (code) {
+        case 1:
+            return "general server failure";
+        case 2:
+            return "connection not allowed by ruleset";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "ttl expired";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown reply code " + std::to_string(code);
+    }
+}
+
+std::string ioFailure(const char* op, const std::error_code& ec) {
+    std::string cause;
+    if (ec == asio::error::eof) {
+        cause = "connection closed by proxy";
+    } else if (ec.category() == std::system_category()) {
+        cause = errors::sysText(ec.value());
+    } else {
+        cause = ec.message();
+    }
+    return std::string("socks5: ") + op + ": " + cause;
+}
+
+void appendField(std::string& out, std::string_view field) {
+    out.push_back(static_cast<char>(field.size()));
+    out.append(field);
+}
+
+// The CONNECT request of RFC 1928 section 4. An IP literal goes as an address; anything else as a name,
+// never resolved here, since the point of handing over a name is that the proxy's view of the network
+// decides what it means. Empty when the name cannot be carried.
+std::string connectRequest(std::string_view host, std::uint16_t port) {
+    std::string request{static_cast<char>(socksVersion), static_cast<char>(commandConnect), 0};
+    std::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (!ec && address.is_v4()) {
+        request.push_back(static_cast<char>(addressIPv4));
+        const auto bytes = address.to_v4().to_bytes();
+        request.append(bytes.begin(), bytes.end());
+    } else if (!ec) {
+        // A zone, if any, means something only on this machine, so only the address itself goes over.
+        request.push_back(static_cast<char>(addressIPv6));
+        const auto bytes = address.to_v6().to_bytes();
+        request.append(bytes.begin(), bytes.end());
+    } else {
+        if (host.empty() || host.size() > maxField) return {};
+        request.push_back(static_cast<char>(addressName));
+        appendField(request, host);
+    }
+    request.push_back(static_cast<char>(port >> 8));
+    request.push_back(static_cast<char>(port & 0xff));
+    return request;
+}
+
+std::string targetText(std::string_view host, std::uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string_view::npos;
+    std::string text = ipv6 ? "[" : "";
+    text.append(host);
+    text += ipv6 ? "]:" : ":";
+    text += std::to_string(port);
+    return text;
+}
+
+// One exchange step: sends `message` (skipped when empty) and reads exactly `answer.size()` bytes.
+asio::awaitable<std::string> exchange(asio::ip::tcp::socket& socket, std::string_view message,
+                                      asio::mutable_buffer answer) {
+    if (!message.empty()) {
+        const auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(message), nothrow);
+        if (writeError) co_return ioFailure("write", writeError);
+    }
+    const auto [readError, read] = co_await asio::async_read(socket, answer, nothrow);
+    if (readError) co_return ioFailure("read", readError);
+    co_return std::string();
+}
+
+std::string unexpectedVersion(std::uint8_t version) {
+    return "socks5: unexpected protocol version " + std::to_string(version);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::string_view host,
+                                           std::uint16_t port, std::string_view user,
+                                           std::string_view password, bool withAuth) {
+    // Everything is checked before the first byte goes out, so that a request which cannot be made
+    // costs the proxy nothing.
+    const std::string request = connectRequest(host, port);
+    if (request.empty()) co_return "socks5: host name must be 1 to 255 bytes long";
+    if (withAuth && (user.size() > maxField || password.size() > maxField)) {
+        co_return "socks5: user name and password must be at most 255 bytes long";
+    }
+
+    // With credentials, "none" is still offered: a proxy that needs none may pick it, and then the
+    // credentials never travel, in the clear as RFC 1929 sends them.
+    std::string greeting{static_cast<char>(socksVersion), 1, static_cast<char>(methodNone)};
+    if (withAuth) {
+        greeting[1] = 2;
+        greeting.push_back(static_cast<char>(methodUserPassword));
+    }
+    std::array<std::uint8_t, 2> choice{};
+    const std::string greetingFailure = co_await exchange(socket, greeting, asio::buffer(choice));
+    if (!greetingFailure.empty()) co_return greetingFailure;
+    if (choice[0] != socksVersion) co_return unexpectedVersion(choice[0]);
+    if (choice[1] == methodNoneAcceptable) co_return "socks5: no acceptable authentication method";
+    if (choice[1] == methodUserPassword && withAuth) {
+        std::string login{static_cast<char>(userPasswordVersion)};
+        appendField(login, user);
+        appendField(login, password);
+        std::array<std::uint8_t, 2> verdict{};
+        const std::string loginFailure = co_await exchange(socket, login, asio::buffer(verdict));
+        if (!loginFailure.empty()) co_return loginFailure;
+        // Only the status matters: some proxies answer with their own version byte in place of RFC
+        // 1929's, and nothing is gained by refusing a login they granted.
+        if (verdict[1] != 0) co_return "socks5: authentication failed";
+    } else if (choice[1] != methodNone) {
+        co_return "socks5: proxy chose authentication method " + std::to_string(choice[1]) +
+            ", which was not offered";
+    }
+
+    // VER REP RSV ATYP, then BND.ADDR and BND.PORT, whose length ATYP gives.
+    std::array<std::uint8_t, 4> reply{};
+    const std::string requestFailure = co_await exchange(socket, request, asio::buffer(reply));
+    if (!requestFailure.empty()) co_return requestFailure;
+    if (reply[0] != socksVersion) co_return unexpectedVersion(reply[0]);
+    if (reply[1] != 0) co_return "socks5: connect " + targetText(host, port) + ": " + replyText(reply[1]);
+    std::size_t boundLength = 0;
+    switch (reply[3]) {
+        case addressIPv4:
+            boundLength = 4;
+            break;
+        case addressIPv6:
+            boundLength = 16;
+            break;
+        case addressName: {
+            std::array<std::uint8_t, 1> length{};
+            const std::string lengthFailure = co_await exchange(socket, {}, asio::buffer(length));
+            if (!lengthFailure.empty()) co_return lengthFailure;
+            boundLength = length[0];
+            break;
+        }
+        default:
+            co_return "socks5: unknown address type " + std::to_string(reply[3]) + " in reply";
+    }
+    // The bound address is of no use here, but it must leave the stream before the target's bytes.
+    std::array<std::uint8_t, maxField + 2> bound{};
+    const std::string boundFailure =
+        co_await exchange(socket, {}, asio::buffer(bound.data(), boundLength + 2));
+    co_return boundFailure;
+}
+
+}  // namespace client
