@@ -60,6 +60,36 @@ bool Pool::remove(const ConnPtr& conn, unsigned generation) {
     return true;
 }
 
+void Pool::addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_[key].push_back(waiter);
+}
+
+void Pool::removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) return;
+    it->second.remove(waiter);
+    if (it->second.empty()) waiters_.erase(it);
+}
+
+std::shared_ptr<DialWaiter> Pool::claimWaiter(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+        std::shared_ptr<DialWaiter> w = std::move(list.front());
+        list.pop_front();
+        if (w->claim()) {
+            if (list.empty()) waiters_.erase(it);
+            return w;
+        }
+    }
+    waiters_.erase(it);
+    return nullptr;
+}
+
 size_t Pool::idleCount() const {
     std::lock_guard lock(mutex_);
     return lru_.size();

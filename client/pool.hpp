@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/dial_waiter.hpp"
 #include "client/upstream_conn.hpp"
 
 namespace client {
@@ -38,6 +39,12 @@ class Pool {
 
     size_t idleCount() const;
 
+    // Round trips that are opening a connection of this pool and would take a freed one instead.
+    void addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);
+    void removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);
+    // The longest-waiting round trip of the pool that has not been served yet, or null.
+    std::shared_ptr<DialWaiter> claimWaiter(const std::string& key);
+
   private:
     void unlinkLocked(const ConnPtr& conn);
 
@@ -45,6 +52,7 @@ class Pool {
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<ConnPtr>> idle_;  // per key, most recent last
     std::list<ConnPtr> lru_;                                      // all idle, oldest first
+    std::unordered_map<std::string, std::list<std::shared_ptr<DialWaiter>>> waiters_;
 };
 
 }  // namespace client

@@ -142,6 +142,16 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
     co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key), {}};
 }
 
+asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,
+                                    std::shared_ptr<DialWaiter> waiter) {
+    Opened opened = co_await openConnection(route, host, port, transport.settings());
+    if (waiter->claim()) {
+        waiter->channel.try_send(std::error_code{}, opened.conn, opened.error);
+    } else if (opened.conn) {
+        transport.giveBack(opened.conn);
+    }
+}
+
 bool repeatable(const OutgoingRequest& r) {
     if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
     return r.headers.has("Idempotency-Key") || r.headers.has("X-Idempotency-Key");
@@ -153,6 +163,12 @@ void Transport::giveBack(const ConnPtr& conn) {
     if (!conn->in.empty()) {
         // Bytes beyond the answer: nobody asked for them, and the next answer could not be trusted.
         asio::post(conn->executor(), [conn] { conn->close(); });
+        return;
+    }
+    if (std::shared_ptr<DialWaiter> waiter = pool_.claimWaiter(conn->key)) {
+        // A round trip is still opening a connection of this pool: it takes this one at once.
+        conn->reused = true;
+        waiter->channel.try_send(std::error_code{}, conn, std::string{});
         return;
     }
     for (const ConnPtr& extra : pool_.put(conn)) {
@@ -261,15 +277,20 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             asio::post(old->executor(), [old] { old->close(); });
         }
         if (!conn) {
-            // The new connection lives on a strand of its own, where all its operations will run.
-            auto strand = asio::make_strand(co_await asio::this_coro::executor);
-            Opened opened =
-                co_await asio::co_spawn(strand, openConnection(route, hostname, port, settings_), asio::use_awaitable);
-            if (!opened.error.empty()) {
-                result.error = opened.error;
+            // The new connection lives on a strand of its own, where all its operations will run. It
+            // is opened apart from this round trip, which takes whatever comes first: it, or a
+            // connection of the same pool given back meanwhile (the new one then goes idle).
+            auto waiter = std::make_shared<DialWaiter>(co_await asio::this_coro::executor);
+            pool_.addWaiter(route.key, waiter);
+            asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                           openForWaiter(*this, route, hostname, port, waiter), asio::detached);
+            auto [ec, delivered, error] = co_await waiter->channel.async_receive(nothrow);
+            pool_.removeWaiter(route.key, waiter);
+            if (!delivered) {
+                result.error = ec ? ec.message() : error;
                 co_return result;
             }
-            conn = std::move(opened.conn);
+            conn = std::move(delivered);
         }
         plan.head = headBytes;
         const bool reused = conn->reused;

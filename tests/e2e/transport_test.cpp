@@ -1,6 +1,9 @@
 // The upstream transport through the real binary: repeats on stale connections, interim answers,
 // 100-continue, broken framing, idle connections and the pool's limits.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,6 +210,41 @@ TEST_F(Transport, AtMostTwoIdleConnectionsPerPool) {
     EXPECT_EQ(closedByService.load(), 2);
     EXPECT_EQ(statusOf(exchange(get)), "HTTP/1.1 200 OK");
     EXPECT_EQ(upstream.connections(), 4);  // served from the pool
+}
+
+// While a new connection is still being opened, a connection of the same pool that another exchange
+// gives back is taken instead. The upstream's accept queue is kept full, so the new connection cannot
+// be made; the second request must still be served, on the first connection.
+TEST_F(Transport, ConnectionFreedWhileDialingIsTakenInstead) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8081);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    start();
+
+    std::string second;
+    std::thread first([&] { second = exchange("GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+    const int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    PeerConn upstreamA(a);
+    EXPECT_EQ(upstreamA.readHead().substr(0, 8), "GET /one");
+    const int filler = testnet::connectTcp("127.0.0.1", 8081);  // the one queue place: now full
+
+    std::string answerTwo;
+    std::thread secondClient([&] { answerTwo = exchange("GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+    std::this_thread::sleep_for(300ms);  // the second exchange is now opening a connection, in vain
+    upstreamA.send(okAnswer);
+    EXPECT_EQ(upstreamA.readHead(3s).substr(0, 8), "GET /two");
+    upstreamA.send(okAnswer);
+    secondClient.join();
+    first.join();
+    EXPECT_EQ(statusOf(answerTwo), "HTTP/1.1 200 OK");
+    ::close(filler);
+    ::close(a);
+    ::close(listener);
 }
 
 struct BadUpstream {
