@@ -58,4 +58,24 @@ bool headerValueContainsToken(std::string_view value, std::string_view token) {
     }
 }
 
+bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token) {
+    if (values == nullptr) return false;
+    for (const std::string& v : *values) {
+        if (headerValueContainsToken(v, token)) return true;
+    }
+    return false;
+}
+
+std::optional<int64_t> parseContentLength(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (n > (INT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
 }  // namespace http

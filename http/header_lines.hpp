@@ -1,9 +1,12 @@
 // Header sets written as wire lines, and reading comma-separated header values.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/header_set.hpp"
 
@@ -19,5 +22,11 @@ void appendHeaderLines(std::string& out, const HeaderSet& headers,
 // Whether a comma-separated value such as "keep-alive, Close" lists the token, compared without
 // regard to case and ignoring blanks around the elements.
 bool headerValueContainsToken(std::string_view value, std::string_view token);
+
+// The same over every value of a header (null: the header is absent).
+bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token);
+
+// Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
+std::optional<int64_t> parseContentLength(std::string_view s);
 
 }  // namespace http

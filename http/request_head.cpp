@@ -22,27 +22,6 @@ bool isValidHost(std::string_view host) {
     return true;
 }
 
-// Content-Length = 1*DIGIT, fitting a signed 64-bit count.
-std::optional<int64_t> parseContentLength(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (n > (INT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-bool valuesContainToken(const std::vector<std::string>* values, std::string_view token) {
-    if (values == nullptr) return false;
-    for (const std::string& v : *values) {
-        if (headerValueContainsToken(v, token)) return true;
-    }
-    return false;
-}
-
 std::string answer(std::string_view statusLine, std::string_view body) {
     std::string out;
     out.reserve(statusLine.size() + body.size() + 80);
@@ -178,9 +157,9 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
 
     // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
     const auto* connection = h.headers.values("Connection");
-    const bool close = valuesContainToken(connection, "close");
+    const bool close = anyValueContainsToken(connection, "close");
     if (h.versionMajor == 1 && h.versionMinor == 0) {
-        h.keepAliveRequested = !close && valuesContainToken(connection, "keep-alive");
+        h.keepAliveRequested = !close && anyValueContainsToken(connection, "keep-alive");
         h.closeRequested = !h.keepAliveRequested;
     } else {
         h.closeRequested = close || h.http2Preface;

@@ -17,27 +17,6 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-// Content-Length = 1*DIGIT, fitting a signed 64-bit count.
-std::optional<int64_t> parseLength(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    int64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (n > (INT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-bool valuesContainToken(const std::vector<std::string>* values, std::string_view token) {
-    if (values == nullptr) return false;
-    for (const std::string& v : *values) {
-        if (headerValueContainsToken(v, token)) return true;
-    }
-    return false;
-}
-
 // RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could reframe it
 // after the fact.
 std::string checkTrailerNames(const std::vector<std::string>& values) {
@@ -113,10 +92,10 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
     // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
     const auto* connection = h.values("Connection");
     if (head.atLeast11()) {
-        plan.close = valuesContainToken(connection, "close");
+        plan.close = anyValueContainsToken(connection, "close");
         if (plan.close) h.erase("Connection");
     } else {
-        plan.close = !valuesContainToken(connection, "keep-alive");
+        plan.close = !anyValueContainsToken(connection, "keep-alive");
     }
 
     // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
@@ -135,7 +114,7 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         h.erase("Content-Length");
     } else if (h.has("Content-Length")) {
         const std::string_view text = h.first("Content-Length");
-        const std::optional<int64_t> n = parseLength(text);
+        const std::optional<int64_t> n = parseContentLength(text);
         if (!n) {
             plan.error = "invalid Content-Length " + quoteForDescription(text);
             return plan;

@@ -29,14 +29,6 @@ public:
     }
 };
 
-std::optional<std::uint64_t> parseLength(std::string_view v) {
-    std::uint64_t n = 0;
-    if (v.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return n;
-}
-
 void appendHex(std::string& out, size_t n) {
     char buf[20];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
@@ -105,7 +97,9 @@ std::string ResponseWriter::buildHead(bool final) {
 
     bool excludedCL = false;
     for (auto name : excluded) excludedCL |= name == "Content-Length";
-    if (!excludedCL && header_.has("Content-Length")) declared_ = parseLength(header_.first("Content-Length"));
+    if (!excludedCL && header_.has("Content-Length")) {
+        if (auto n = http::parseContentLength(header_.first("Content-Length"))) declared_ = static_cast<std::uint64_t>(*n);
+    }
 
     if (const auto* names = header_.values("Trailer")) {
         for (const auto& value : *names) {
