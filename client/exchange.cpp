@@ -162,7 +162,7 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         http::ResponseHead& head = complete.head;
         if (http::isInterim(head.statusCode)) {
             if (++interim > settings.maxInterimResponses) {
-                out.error = "net/http: too many 1xx informational responses";
+                out.error = "too many 1xx informational responses";
                 conn->close();
                 co_return out;
             }

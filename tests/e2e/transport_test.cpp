@@ -110,7 +110,7 @@ TEST_F(Transport, InterimAnswersArePassedOverUpToFive) {
     interim = 6;
     EXPECT_EQ(statusOf(exchange(get)), "HTTP/1.1 500 Internal Server Error");
     box_.nextLogLine();
-    EXPECT_EQ(failureLine(), roundTripFailure + "net/http: too many 1xx informational responses");
+    EXPECT_EQ(failureLine(), roundTripFailure + "too many 1xx informational responses");
 }
 
 TEST_F(Transport, ContradictoryOrOversizedHeadsFailTheRoundTrip) {
