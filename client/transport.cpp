@@ -20,6 +20,7 @@
 #include "http/header_lines.hpp"
 #include "http/upstream_request.hpp"
 #include "logging/logger.hpp"
+#include "logging/quote.hpp"
 
 namespace client {
 
@@ -28,38 +29,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// %q: the bytes double-quoted, with anything unprintable escaped.
-std::string quoted(std::string_view bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
 
 // Watches a connection while it is idle: the upstream closing it, bytes nobody asked for, or 90 s of
 // idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
@@ -81,7 +50,7 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
         if (n > 0 && !farewell) {
             const std::string err = ec ? ec.message() : "<nil>";
             logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
-                             quoted(got) + "; err=" + err);
+                             logging::quoted(got) + "; err=" + err);
         }
     }
     conn->close();
