@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <regex>
 
 #include "net.hpp"
@@ -138,6 +139,64 @@ TEST_F(Forwarding, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
     EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos);
     EXPECT_NE(raw.find("Content-Length: " + std::to_string(packed.size()) + "\r\n"), std::string::npos);
     EXPECT_EQ(raw.substr(raw.size() - packed.size()), packed);
+}
+
+struct UpstreamBytes {
+    const char* name;
+    std::string request;   // from the client, without its final empty line
+    std::string upstream;  // what the upstream must receive
+};
+
+class UpstreamSees : public Forwarding, public ::testing::WithParamInterface<UpstreamBytes> {};
+
+TEST_P(UpstreamSees, ExactBytes) {
+    std::string received;
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        received = c.readRequest();
+        c.send("HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    start();
+    exchange(GetParam().request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(received, GetParam().upstream);
+}
+
+const std::string ua = "User-Agent: brevlo-proxy-ostrel/1.0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, UpstreamSees,
+    ::testing::Values(
+        UpstreamBytes{"FragmentCutsTheQuery", "GET /a?x=1#y HTTP/1.1\r\nHost: x\r\n",
+                      "GET /a?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        UpstreamBytes{"PutWithoutBodyDeclaresZero", "PUT /p HTTP/1.1\r\nHost: x\r\n",
+                      "PUT /p HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua +
+                          "Content-Length: 0\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        UpstreamBytes{"EmptyUserAgentIsLeftOut", "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent:\r\n",
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        UpstreamBytes{"RepeatedHeadersKeepTheirOrder",
+                      "GET / HTTP/1.1\r\nHost: x\r\nAccept: b\r\nUser-Agent: curl/8\r\naccept: a\r\n",
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\nAccept: b\r\nAccept: a\r\n"
+                      "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        UpstreamBytes{"RangeAsksForNoEncoding", "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n",
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nRange: bytes=0-1\r\n\r\n"},
+        UpstreamBytes{"HeadAsksForNoEncoding", "HEAD / HTTP/1.1\r\nHost: x\r\n",
+                      "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\n\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A body of undeclared length: under 512 bytes the client gets a computed length, from 512 on chunks.
+TEST_F(Forwarding, UndeclaredLengthsAreFramedByTheServer) {
+    std::atomic<size_t> size{100};
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        c.readRequest();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(size, 'u'));
+        c.close();
+    });
+    start();
+    const std::string shortAnswer = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(shortAnswer.find("Content-Length: 100\r\n"), std::string::npos) << shortAnswer;
+    size = 600;
+    const std::string longAnswer = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(longAnswer.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << longAnswer;
+    EXPECT_EQ(longAnswer.find("Content-Length"), std::string::npos);
 }
 
 }  // namespace
