@@ -48,22 +48,6 @@ const char* defaultPort(ProxySetting::Scheme scheme) {
     return "80";
 }
 
-std::string redactedText(const http::Url& url) {
-    std::string out = url.scheme + "://";
-    if (url.hasUserinfo) {
-        out += url.userinfo.substr(0, url.userinfo.find(':'));  // the user as written
-        if (url.hasPassword()) out += ":xxxxx";
-        out += '@';
-    }
-    out += http::escapeHost(url.host);
-    out += url.rawPath;
-    if (url.hasQuery) {
-        out += '?';
-        out += url.rawQuery;
-    }
-    return out;
-}
-
 }  // namespace
 
 ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char*)>& getenv) {
@@ -102,7 +86,6 @@ std::optional<ProxySetting> parseProxyValue(std::string_view value) {
         setting.user = url.username();
         setting.password = url.password();
     }
-    setting.redacted = redactedText(url);
     return setting;
 }
 

@@ -28,9 +28,7 @@ struct ProxySetting {
     std::string port;  // as written, else 80 for http, 443 for https, 1080 for socks5
     bool hasUser = false;
     std::string user;      // decoded
-    std::string password;  // decoded
-    // The URL with any password replaced by "xxxxx": the only form of it fit for a log line or an error.
-    std::string redacted;
+    std::string password;  // decoded; like the user, never put into a log line or a description
 };
 
 // A URL with the scheme http, https or socks5 and a host. A value that is no such URL and begins with no

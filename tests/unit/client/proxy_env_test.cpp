@@ -49,22 +49,21 @@ TEST(ProxyValue, ReadsSchemeHostPortAndUser) {
         Scheme scheme;
         const char *host, *port;
         bool hasUser;
-        const char *user, *password, *redacted;
+        const char *user, *password;
     } rows[] = {
-        {"http://p.test:3128", Scheme::Http, "p.test", "3128", false, "", "", "http://p.test:3128"},
-        {"https://p.test", Scheme::Https, "p.test", "443", false, "", "", "https://p.test"},
-        {"socks5://p.test", Scheme::Socks5, "p.test", "1080", false, "", "", "socks5://p.test"},
-        {"socks5://u:p%40ss@p.test:1080", Scheme::Socks5, "p.test", "1080", true, "u", "p@ss",
-         "socks5://u:xxxxx@p.test:1080"},
-        {"HTTP://User@P.test/", Scheme::Http, "P.test", "80", true, "User", "", "http://User@P.test/"},
-        {"http://a%20b:@p.test", Scheme::Http, "p.test", "80", true, "a b", "", "http://a%20b:xxxxx@p.test"},
-        {"p.test:3128", Scheme::Http, "p.test", "3128", false, "", "", "http://p.test:3128"},
-        {"p.test", Scheme::Http, "p.test", "80", false, "", "", "http://p.test"},
-        {"192.0.2.1:3128", Scheme::Http, "192.0.2.1", "3128", false, "", "", "http://192.0.2.1:3128"},
-        {"u:pw@p.test:3128", Scheme::Http, "p.test", "3128", true, "u", "pw", "http://u:xxxxx@p.test:3128"},
-        {"http://[::1]:8080", Scheme::Http, "::1", "8080", false, "", "", "http://[::1]:8080"},
-        {"[::1]:8080", Scheme::Http, "::1", "8080", false, "", "", "http://[::1]:8080"},
-        {"http://p.test:", Scheme::Http, "p.test", "80", false, "", "", "http://p.test:"},
+        {"http://p.test:3128", Scheme::Http, "p.test", "3128", false, "", ""},
+        {"https://p.test", Scheme::Https, "p.test", "443", false, "", ""},
+        {"socks5://p.test", Scheme::Socks5, "p.test", "1080", false, "", ""},
+        {"socks5://u:p%40ss@p.test:1080", Scheme::Socks5, "p.test", "1080", true, "u", "p@ss"},
+        {"HTTP://User@P.test/", Scheme::Http, "P.test", "80", true, "User", ""},
+        {"http://a%20b:@p.test", Scheme::Http, "p.test", "80", true, "a b", ""},
+        {"p.test:3128", Scheme::Http, "p.test", "3128", false, "", ""},
+        {"p.test", Scheme::Http, "p.test", "80", false, "", ""},
+        {"192.0.2.1:3128", Scheme::Http, "192.0.2.1", "3128", false, "", ""},
+        {"u:pw@p.test:3128", Scheme::Http, "p.test", "3128", true, "u", "pw"},
+        {"http://[::1]:8080", Scheme::Http, "::1", "8080", false, "", ""},
+        {"[::1]:8080", Scheme::Http, "::1", "8080", false, "", ""},
+        {"http://p.test:", Scheme::Http, "p.test", "80", false, "", ""},
     };
     for (const auto& r : rows) {
         const std::optional<client::ProxySetting> p = client::parseProxyValue(r.value);
@@ -75,18 +74,6 @@ TEST(ProxyValue, ReadsSchemeHostPortAndUser) {
         EXPECT_EQ(p->hasUser, r.hasUser) << r.value;
         EXPECT_EQ(p->user, r.user) << r.value;
         EXPECT_EQ(p->password, r.password) << r.value;
-        EXPECT_EQ(p->redacted, r.redacted) << r.value;
-    }
-}
-
-TEST(ProxyValue, RedactedNeverHoldsThePassword) {
-    for (const char* value : {"http://user:s3cret@p.test:3128/path?q", "user:s3cret@p.test",
-                              "socks5://user:s3cret%21@p.test", "https://user:s3cret:more@p.test"}) {
-        const std::optional<client::ProxySetting> p = client::parseProxyValue(value);
-        ASSERT_TRUE(p.has_value()) << value;
-        EXPECT_NE(p->password.find("s3cret"), std::string::npos) << value;
-        EXPECT_EQ(p->redacted.find("s3cret"), std::string::npos) << p->redacted;
-        EXPECT_NE(p->redacted.find("user:xxxxx@p.test"), std::string::npos) << p->redacted;
     }
 }
 
