@@ -7,11 +7,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <charconv>
 #include <variant>
 
 #include "client/transport.hpp"
 #include "errors/sys_text.hpp"
+#include "http/chunked.hpp"
 #include "http/response_head.hpp"
 
 namespace client {
@@ -86,14 +86,12 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
             pending = std::string_view(buf.data(), n);
         }
         frame.clear();
-        if (chunked && !pending.empty()) {
-            char hex[20];
-            auto [p, ignored] = std::to_chars(hex, hex + sizeof hex, pending.size(), 16);
-            frame.append(hex, p).append("\r\n").append(pending).append("\r\n");
-        } else if (!chunked) {
+        if (chunked) {
+            http::appendChunk(frame, pending);  // nothing for an empty piece
+            if (ended) http::appendLastChunk(frame, http::HeaderSet{});
+        } else {
             frame.append(pending);
         }
-        if (ended && chunked) frame.append("0\r\n\r\n");
         pending = {};
         if (!frame.empty()) {
             if (auto ec = co_await conn->writeAll(frame)) {

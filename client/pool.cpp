@@ -90,9 +90,4 @@ std::shared_ptr<DialWaiter> Pool::claimWaiter(const std::string& key) {
     return nullptr;
 }
 
-size_t Pool::idleCount() const {
-    std::lock_guard lock(mutex_);
-    return lru_.size();
-}
-
 }  // namespace client

@@ -37,7 +37,6 @@ class Pool {
     // when an exchange had taken it meanwhile.
     bool remove(const ConnPtr& conn, unsigned generation);
 
-    size_t idleCount() const;
 
     // Round trips that are opening a connection of this pool and would take a freed one instead.
     void addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);

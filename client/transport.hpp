@@ -51,7 +51,6 @@ class Transport {
     const TransportSettings& settings() const { return settings_; }
     // A connection whose answer was read to the end: back to its pool, watched while idle.
     void giveBack(const ConnPtr& conn);
-    size_t idleConnections() const { return pool_.idleCount(); }
 
   private:
     TransportSettings settings_;

@@ -42,7 +42,6 @@ struct RequestHead {
     // through as a request, and closeRequested is set so the connection ends after its answer.
     bool http2Preface = false;
 
-    bool chunked() const { return framing == BodyFraming::Chunked; }
 };
 
 // Why a head is refused; each has its fixed answer, rejectionResponse().

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <regex>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -16,13 +15,9 @@ using e2e::Sandbox;
 using testnet::PeerConn;
 using testnet::ScriptedPeer;
 using namespace std::chrono_literals;
+using testnet::maskDate;
 
 constexpr int upstreamPort = 8081;
-
-std::string maskDate(const std::string& bytes) {
-    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-    return std::regex_replace(bytes, date, "Date: *\r\n");
-}
 
 class Forwarding : public ::testing::Test {
 protected:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -14,13 +13,9 @@ namespace {
 
 using e2e::Sandbox;
 using namespace std::chrono_literals;
+using testnet::maskDate;
 
 const std::string startLine = "Транслятор brevlo запущен на порту :8080";
-
-std::string maskDate(const std::string& bytes) {
-    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-    return std::regex_replace(bytes, date, "Date: *\r\n");
-}
 
 std::string exchange(const std::string& request) {
     const int fd = testnet::connectTcp("127.0.0.1", 8080);

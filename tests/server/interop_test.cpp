@@ -27,13 +27,7 @@ CurlResult runCurl(const std::string& args) {
 }
 
 asio::awaitable<void> countBody(server::ResponseWriter& w, server::Request& r) {
-    char buf[8192];
-    size_t total = 0;
-    for (;;) {
-        auto [ec, n] = co_await r.body.read(buf, sizeof buf);
-        if (ec || n == 0) break;
-        total += n;
-    }
+    const size_t total = co_await readWholeBody(r);
     co_await w.write("got " + std::to_string(total) + "\n");
 }
 

@@ -22,6 +22,16 @@ asio::awaitable<void> acceptAll(asio::ip::tcp::acceptor& acceptor, const server:
 
 }  // namespace
 
+asio::awaitable<size_t> readWholeBody(server::Request& r) {
+    char buf[8192];
+    size_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await r.body.read(buf, sizeof buf);
+        if (ec || n == 0) co_return total;
+        total += n;
+    }
+}
+
 void ServerFixture::startServer(server::Handler handler) {
     handler_ = [this, inner = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
         ++handlerCalls_;

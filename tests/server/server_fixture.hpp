@@ -8,12 +8,16 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "net.hpp"
 #include "server/connection.hpp"
+
+using testnet::maskDate;
+
+// Reads a request body to its end (or its first failure) and tells how many bytes it had.
+asio::awaitable<size_t> readWholeBody(server::Request& r);
 
 class ServerFixture : public ::testing::Test {
 protected:
@@ -26,12 +30,6 @@ protected:
     int connect() const { return testnet::connectTcp("127.0.0.1", port_); }
     // Sends the bytes on a fresh connection and returns everything received until the server closes.
     std::string exchange(std::string_view request, std::chrono::milliseconds wait = std::chrono::seconds(3));
-
-    // The Date header's value is the only part of our answers that changes from run to run.
-    static std::string maskDate(const std::string& bytes) {
-        static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-        return std::regex_replace(bytes, date, "Date: *\r\n");
-    }
 
     // After the server's FIN: for half a second it still takes what the client sends (no reset), and
     // only then closes for good, after which more data is refused with a reset.

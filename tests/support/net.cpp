@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 namespace testnet {
@@ -80,6 +81,11 @@ std::string readAtLeast(int fd, size_t count, std::chrono::milliseconds wait) {
 
 std::string readUntilClose(int fd, std::chrono::milliseconds wait) {
     return readAtLeast(fd, static_cast<size_t>(-1), wait);
+}
+
+std::string maskDate(const std::string& bytes) {
+    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(bytes, date, "Date: *\r\n");
 }
 
 bool closedWithin(int fd, std::chrono::milliseconds wait) {

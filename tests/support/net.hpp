@@ -19,6 +19,8 @@ bool sendAll(int fd, std::string_view bytes);
 std::string readUntilClose(int fd, std::chrono::milliseconds wait = 5s);
 // Reads until `bytes` holds at least `count` bytes, the peer closes, or `wait` passes.
 std::string readAtLeast(int fd, size_t count, std::chrono::milliseconds wait = 5s);
+// An answer with its Date value masked as "*", the one part of our answers that changes between runs.
+std::string maskDate(const std::string& bytes);
 // Whether the peer closed (or reset) the connection within `wait`, reading and dropping any bytes.
 bool closedWithin(int fd, std::chrono::milliseconds wait);
 
