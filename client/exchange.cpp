@@ -48,7 +48,9 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
                                    BodyMode mode, std::string prefix, bool bodyEnded, bool expectContinue,
                                    std::chrono::steady_clock::duration continueLimit,
                                    std::shared_ptr<WriteState> state) {
-    if (auto ec = co_await conn->writeAll(head)) {
+    auto [ec, written] = co_await conn->writeAll(head);
+    if (ec) {
+        state->nothingWritten = written == 0;
         state->error = ec;
         state->errorText = describeWrite(*conn, ec);
         finishWrite(*state);
@@ -94,9 +96,10 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
         }
         pending = {};
         if (!frame.empty()) {
-            if (auto ec = co_await conn->writeAll(frame)) {
-                state->error = ec;
-                state->errorText = describeWrite(*conn, ec);
+            auto [fec, fn] = co_await conn->writeAll(frame);
+            if (fec) {
+                state->error = fec;
+                state->errorText = describeWrite(*conn, fec);
                 finishWrite(*state);
                 co_return;
             }
@@ -124,6 +127,8 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         asio::detached);
 
     ExchangeOutcome out;
+    const bool reused = conn->reused;
+    conn->reused = true;
     bool sawAnyByte = !conn->in.empty();
     int interim = 0;
     for (;;) {
@@ -145,7 +150,10 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                 } else {
                     out.error = describeRead(*conn, ec);
                 }
-                out.staleConnection = conn->reused && !sawAnyByte && !state->error;
+                // A write that failed on a reused connection says as much about the upstream having
+                // closed it as a read that did.
+                out.staleConnection = reused && !sawAnyByte;
+                out.nothingWritten = state->finished && state->nothingWritten;
                 conn->close();
                 co_return out;
             }

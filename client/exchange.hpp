@@ -36,6 +36,7 @@ struct WriteState {
     explicit WriteState(const asio::any_io_executor& ex) : continueTimer(ex), doneTimer(ex) {}
 
     bool finished = false;
+    bool nothingWritten = false;  // the head's write failed before a byte of it went out
     std::error_code error;
     std::string errorText;      // the description when the body could not be read or written
     bool bodyWithheld = false;  // a final answer came before "100 Continue": the body was never sent
@@ -51,6 +52,7 @@ struct ExchangeOutcome {
     // The connection had carried an exchange before and broke before the first byte of the answer:
     // the upstream closed it while it sat idle, and the request may be tried on another.
     bool staleConnection = false;
+    bool nothingWritten = false;  // not a byte of the request reached the connection
 };
 
 // Runs on the connection's strand. On success the response body owns the connection.

@@ -31,26 +31,32 @@ ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
     }
 }
 
-std::vector<ConnPtr> Pool::put(const ConnPtr& conn) {
-    std::vector<ConnPtr> toClose;
+Pool::PutResult Pool::put(const ConnPtr& conn) {
+    PutResult result;
     std::lock_guard lock(mutex_);
     auto& list = idle_[conn->key];
     if (list.size() >= limits_.perPool) {
-        toClose.push_back(conn);
-        return toClose;
+        result.toClose.push_back(conn);
+        return result;
     }
     conn->idle = true;
-    ++conn->generation;
-    conn->reused = true;
+    result.pooled = true;
+    result.generation = ++conn->generation;
     conn->idleSince = std::chrono::steady_clock::now();
     list.push_back(conn);
     conn->lruPosition = lru_.insert(lru_.end(), conn);
     while (lru_.size() > limits_.total) {
         ConnPtr oldest = lru_.front();
         unlinkLocked(oldest);
-        toClose.push_back(std::move(oldest));
+        if (oldest == conn) result.pooled = false;
+        result.toClose.push_back(std::move(oldest));
     }
-    return toClose;
+    return result;
+}
+
+bool Pool::isIdle(const ConnPtr& conn, unsigned generation) const {
+    std::lock_guard lock(mutex_);
+    return conn->idle && conn->generation == generation;
 }
 
 bool Pool::remove(const ConnPtr& conn, unsigned generation) {

@@ -30,9 +30,16 @@ class Pool {
     // The freshest usable idle connection of the pool, or null. Stale ones met on the way are put into
     // `expired` for the caller to close outside the lock.
     ConnPtr take(const std::string& key, std::vector<ConnPtr>& expired);
-    // Gives a connection back. Returns the connections the caller must close: this one when its pool
-    // is full, or the longest-idle one anywhere when the total is exceeded.
-    std::vector<ConnPtr> put(const ConnPtr& conn);
+    struct PutResult {
+        bool pooled = false;     // the connection is idle in its pool now
+        unsigned generation = 0; // its idle period, for the watcher
+        std::vector<ConnPtr> toClose;  // this one when its pool is full, or the longest-idle one
+                                       // anywhere when the total is exceeded
+    };
+    // Gives a connection back; the caller closes what the result names.
+    PutResult put(const ConnPtr& conn);
+    // Whether the connection still sits idle in the period `generation`.
+    bool isIdle(const ConnPtr& conn, unsigned generation) const;
     // Takes a connection out because it broke or expired while idle in the period `generation`; false
     // when an exchange had taken it meanwhile.
     bool remove(const ConnPtr& conn, unsigned generation);

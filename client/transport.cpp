@@ -1,6 +1,7 @@
 #include "client/transport.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -30,20 +34,45 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 
+enum class Peeked { Nothing, Bytes, Closed };
+
+// Looks at what the upstream sent without taking it and without waiting. A readiness report can be
+// stale: the exchange that had the connection before may have read those very bytes itself, given the
+// connection back and so started this watch, and only then the old report arrives. A blocking read on
+// the empty socket would then hold its thread until the upstream next speaks.
+Peeked peek(UpstreamConn& conn) {
+    // On TLS the bytes are records, not answers; anything at all (or the end) ends the connection.
+    char probe;
+    const ssize_t n = ::recv(conn.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peeked::Bytes;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::Nothing;
+    return Peeked::Closed;
+}
+
 // Watches a connection while it is idle: the upstream closing it, bytes nobody asked for, or 90 s of
 // idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
 asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
                                 std::chrono::seconds idleTimeout) {
     asio::steady_timer timer(conn->executor(), idleTimeout);
-    auto woke = co_await (conn->socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
-                          timer.async_wait(nothrow));
-    if (!pool.remove(conn, generation)) co_return;
-    if (woke.index() == 0) {
+    for (;;) {
+        auto woke = co_await (conn->socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
+                              timer.async_wait(nothrow));
+        if (!pool.isIdle(conn, generation)) co_return;
+        if (woke.index() == 1 || !conn->isOpen()) break;
+        if (peek(*conn) == Peeked::Nothing) continue;  // a stale wake-up: the time left still runs
+        if (!pool.remove(conn, generation)) co_return;
         char buf[256];
         std::error_code ec;
-        // Only plain connections are read here; on TLS the record layer would have to be decoded,
-        // and the bytes are of no use either way.
-        const size_t n = conn->tls ? 0 : conn->socket().read_some(asio::buffer(buf), ec);
+        size_t n = 0;
+        if (!conn->tls) {
+            // The bytes are known to be there, so this takes them without waiting.
+            const ssize_t got = ::recv(conn->socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0) {
+                n = static_cast<size_t>(got);
+            } else if (got < 0) {
+                ec = std::error_code(errno, asio::error::get_system_category());
+            }
+        }
         const std::string_view got(buf, n);
         // An HTTP/1.x 408 is a server saying goodbye to an idle client: expected, not worth a line.
         const bool farewell = got.size() >= 12 && got.substr(0, 7) == "HTTP/1." && got.substr(8, 4) == " 408";
@@ -52,8 +81,10 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
             logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
                              logging::quoted(got) + "; err=" + err);
         }
+        conn->close();
+        co_return;
     }
-    conn->close();
+    if (pool.remove(conn, generation)) conn->close();
 }
 
 // How an exchange reaches the upstream, and the pool its connections belong to.
@@ -121,6 +152,20 @@ asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::stri
     }
 }
 
+// The event loop's own executor under the caller's. A new connection's strand is made from it, not
+// from the strand of the client connection that opened it: a strand made from another one runs inside
+// it, so the upstream connection, which outlives that exchange and serves other clients, would wait
+// for that one client's work and hold it up in turn.
+asio::any_io_executor loopExecutor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return loopExecutor(strand->get_inner_executor());
+    }
+    return executor;
+}
+
 bool repeatable(const OutgoingRequest& r) {
     if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
     return r.headers.has("Idempotency-Key") || r.headers.has("X-Idempotency-Key");
@@ -136,16 +181,18 @@ void Transport::giveBack(const ConnPtr& conn) {
     }
     if (std::shared_ptr<DialWaiter> waiter = pool_.claimWaiter(conn->key)) {
         // A round trip is still opening a connection of this pool: it takes this one at once.
-        conn->reused = true;
         waiter->channel.try_send(std::error_code{}, conn, std::string{});
         return;
     }
-    for (const ConnPtr& extra : pool_.put(conn)) {
+    Pool::PutResult put = pool_.put(conn);
+    for (const ConnPtr& extra : put.toClose) {
         asio::post(extra->executor(), [extra] { extra->close(); });
     }
-    if (conn->idle) {
-        asio::co_spawn(conn->executor(),
-                       watchIdle(pool_, conn, conn->generation, settings_.pool.idleTimeout), asio::detached);
+    if (put.pooled) {
+        // The generation comes from inside the pool's lock: once there, another thread may already
+        // have taken the connection, and reading it from the connection now would race with that.
+        asio::co_spawn(conn->executor(), watchIdle(pool_, conn, put.generation, settings_.pool.idleTimeout),
+                       asio::detached);
     }
 }
 
@@ -237,7 +284,6 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     plan.expectContinue =
         hasBody && http::headerValueContainsToken(request.headers.first("Expect"), "100-continue");
     const std::string headBytes = http::writeRequestHead(head);
-    const bool mayRepeat = !hasBody && repeatable(request);
 
     for (;;) {
         std::vector<ConnPtr> expired;
@@ -249,9 +295,10 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             // The new connection lives on a strand of its own, where all its operations will run. It
             // is opened apart from this round trip, which takes whatever comes first: it, or a
             // connection of the same pool given back meanwhile (the new one then goes idle).
-            auto waiter = std::make_shared<DialWaiter>(co_await asio::this_coro::executor);
+            const auto executor = co_await asio::this_coro::executor;
+            auto waiter = std::make_shared<DialWaiter>(executor);
             pool_.addWaiter(route.key, waiter);
-            asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+            asio::co_spawn(asio::make_strand(loopExecutor(executor)),
                            openForWaiter(*this, route, hostname, port, waiter), asio::detached);
             auto [ec, delivered, error] = co_await waiter->channel.async_receive(nothrow);
             pool_.removeWaiter(route.key, waiter);
@@ -262,7 +309,6 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             conn = std::move(delivered);
         }
         plan.head = headBytes;
-        const bool reused = conn->reused;
         auto executor = conn->executor();
         ExchangeOutcome outcome =
             co_await asio::co_spawn(executor, runExchange(*this, conn, plan), asio::use_awaitable);
@@ -270,7 +316,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             result.response = std::move(outcome.response);
             co_return result;
         }
-        if (outcome.staleConnection && reused && mayRepeat) continue;
+        if (outcome.staleConnection && !hasBody && (outcome.nothingWritten || repeatable(request))) continue;
         result.error = outcome.error;
         co_return result;
     }

@@ -22,13 +22,13 @@ asio::awaitable<std::pair<std::error_code, size_t>> UpstreamConn::readSome(char*
     co_return std::pair{ec, n};
 }
 
-asio::awaitable<std::error_code> UpstreamConn::writeAll(std::string_view bytes) {
+asio::awaitable<std::pair<std::error_code, size_t>> UpstreamConn::writeAll(std::string_view bytes) {
     if (tls) {
         auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(bytes.data(), bytes.size()), nothrow);
-        co_return ec;
+        co_return std::pair{ec, n};
     }
     auto [ec, n] = co_await asio::async_write(*plain, asio::buffer(bytes.data(), bytes.size()), nothrow);
-    co_return ec;
+    co_return std::pair{ec, n};
 }
 
 namespace {

@@ -35,7 +35,8 @@ struct UpstreamConn {
     asio::any_io_executor executor() { return socket().get_executor(); }
 
     asio::awaitable<std::pair<std::error_code, size_t>> readSome(char* dst, size_t cap);
-    asio::awaitable<std::error_code> writeAll(std::string_view bytes);
+    // The error, and how many of the bytes went out before it.
+    asio::awaitable<std::pair<std::error_code, size_t>> writeAll(std::string_view bytes);
     void close();
     bool isOpen() { return socket().is_open(); }
     void noteEndpoints();
@@ -48,7 +49,8 @@ struct UpstreamConn {
     std::unique_ptr<TlsStream> tls;
     const std::string key;
     std::string in;  // bytes read past the last response, kept for the next one (normally none)
-    bool reused = false;  // has carried an exchange before
+    bool reused = false;  // has carried an exchange before; a connection opened for one exchange and
+                          // parked because another freed up first has not
 
     // Pool bookkeeping, guarded by the pool's mutex.
     bool idle = false;
