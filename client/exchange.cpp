@@ -48,9 +48,10 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
                                    BodyMode mode, std::string prefix, bool bodyEnded, bool expectContinue,
                                    std::chrono::steady_clock::duration continueLimit,
                                    std::shared_ptr<WriteState> state) {
+    state->headStarted = true;
     auto [ec, written] = co_await conn->writeAll(head);
     if (ec) {
-        state->nothingWritten = written == 0;
+        state->headLost = written == 0;
         state->error = ec;
         state->errorText = describeWrite(*conn, ec);
         finishWrite(*state);
@@ -153,7 +154,7 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                 // A write that failed on a reused connection says as much about the upstream having
                 // closed it as a read that did.
                 out.staleConnection = reused && !sawAnyByte;
-                out.nothingWritten = state->finished && state->nothingWritten;
+                out.nothingWritten = !state->headStarted || state->headLost;
                 conn->close();
                 co_return out;
             }

@@ -1,0 +1,145 @@
+// When a round trip that failed on a pooled connection is tried again on another: the connection must
+// have carried an exchange before, and the request must be bodiless and either safe to repeat or not
+// yet written at all.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "client/transport.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class NoBody : public client::RequestBody {
+  public:
+    asio::awaitable<std::pair<std::error_code, size_t>> read(char*, size_t) override {
+        co_return std::pair{std::error_code{}, size_t{0}};
+    }
+    bool declaredEmpty() const override { return true; }
+    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
+};
+
+// An upstream on a loopback port: one connection pooled by hand, whose far end the test controls,
+// and an acceptor that answers 200 to every further connection and counts them.
+class Repeat : public ::testing::Test {
+  protected:
+    Repeat() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        tcp::socket near(io_);
+        near.connect(acceptor_.local_endpoint());
+        far_ = acceptor_.accept().release();
+        pooled_ = std::make_shared<client::UpstreamConn>(std::move(near), key());
+    }
+    ~Repeat() override {
+        stop_ = true;
+        if (answering_.joinable()) answering_.join();
+        if (far_ >= 0) ::close(far_);
+    }
+
+    std::string key() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Answers every later connection with one 200, from a thread of its own.
+    void answerNewConnections() {
+        answering_ = std::thread([this] {
+            const int listenFd = acceptor_.native_handle();
+            while (!stop_) {
+                pollfd p{listenFd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int fd = ::accept(listenFd, nullptr, nullptr);
+                if (fd < 0) continue;
+                ++newConnections_;
+                std::string got;
+                char buf[4096];
+                while (got.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<size_t>(n));
+                }
+                const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        });
+    }
+
+    // The far end goes away: with a reset, or with an orderly close.
+    void dropFarEnd(bool reset) {
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(far_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(far_);
+        far_ = -1;
+    }
+
+    // Gives the pooled connection back and runs one round trip right after, before the loop has seen
+    // what became of the connection meanwhile: the exchange takes it from the pool as a stale one.
+    client::RoundTripResult roundTrip(const std::string& method, bool dropWithReset) {
+        client::Transport transport;
+        transport.giveBack(pooled_);
+        dropFarEnd(dropWithReset);
+        client::OutgoingRequest request;
+        request.method = method;
+        request.url = http::parseUrl(key() + "/a").url;
+        request.body = std::make_shared<NoBody>();
+        std::optional<client::RoundTripResult> result;
+        asio::co_spawn(io_, transport.roundTrip(request), [&](std::exception_ptr, client::RoundTripResult r) {
+            if (r.ok()) r.response.body->close();
+            result = std::move(r);
+        });
+        io_.run_for(5s);
+        EXPECT_TRUE(result.has_value()) << "the round trip did not end";
+        if (!result) return client::RoundTripResult{{}, "<none>"};
+        return std::move(*result);
+    }
+
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    int far_ = -1;
+    client::ConnPtr pooled_;
+    std::thread answering_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> newConnections_{0};
+};
+
+// A method that is not safe to repeat goes again when not a byte of it could be written.
+TEST_F(Repeat, UnwrittenRequestGoesAgainWhateverItsMethod) {
+    answerNewConnections();
+    pooled_->reused = true;
+    const client::RoundTripResult r = roundTrip("DELETE", /*dropWithReset=*/true);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(newConnections_.load(), 1);
+}
+
+// A connection opened for one exchange and parked because another one freed up first never carried
+// an exchange: its failure is a failure on a fresh connection, which ends the round trip.
+TEST_F(Repeat, ParkedNewConnectionIsFresh) {
+    answerNewConnections();
+    const client::RoundTripResult r = roundTrip("GET", /*dropWithReset=*/false);
+    EXPECT_EQ(r.error, "EOF");
+    EXPECT_EQ(newConnections_.load(), 0);
+}
+
+// The same GET on a connection that had carried an exchange is repeated.
+TEST_F(Repeat, GetOnAReusedConnectionGoesAgain) {
+    answerNewConnections();
+    pooled_->reused = true;
+    const client::RoundTripResult r = roundTrip("GET", /*dropWithReset=*/false);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(newConnections_.load(), 1);
+}
+
+}  // namespace
