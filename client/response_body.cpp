@@ -136,8 +136,12 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readOnStrand(c
                 result = {std::error_code{}, r.produced};
                 break;
             }
-            if (r.done || (framedDone_ && compressedPos_ == compressed_.size())) {
-                result = {r.done ? std::error_code{} : gzip_->finish(), 0};
+            // The body ends with its framing, never with the gzip stream: the rest of the framing
+            // (the last chunk, say) is still on its way, and the connection is clean only after it.
+            // Bytes after the stream but inside the framing must start another member, or the
+            // decoder fails them.
+            if (framedDone_ && compressedPos_ == compressed_.size()) {
+                result = {gzip_->finish(), 0};
                 break;
             }
         }
