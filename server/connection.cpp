@@ -47,7 +47,7 @@ asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
         writer.forceClose();
         co_return true;
     }
-    if (body.remainingDeclared() >= maxPostHandlerDrain) {
+    if (body.remainingDeclared() > maxPostHandlerDrain) {
         writer.forceClose();
         co_return true;
     }
