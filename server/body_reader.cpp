@@ -119,14 +119,19 @@ void BodyReader::cancelPendingRead() {
 }
 
 asio::awaitable<bool> BodyReader::discard(std::uint64_t limit) {
+    // A declared length says at once whether the body fits; nothing of a longer one is read.
+    if (framing_ == http::BodyFraming::Length && remaining_ > limit) co_return false;
     char buf[4096];
-    std::uint64_t total = 0;
-    while (!done_ && total <= limit) {
-        auto [ec, n] = co_await read(buf, sizeof buf);
-        if (ec) co_return false;
-        total += n;
+    std::uint64_t left = limit;
+    while (!done_) {
+        // One byte beyond what is left is asked for: a chunked body's end shows only by reading on,
+        // so this tells a body of exactly `limit` bytes from a longer one.
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, left + 1));
+        auto [ec, n] = co_await read(buf, want);
+        if (ec || n > left) co_return false;
+        left -= n;
     }
-    co_return done_;
+    co_return true;
 }
 
 }  // namespace server

@@ -35,15 +35,13 @@ public:
     bool failed() const { return failed_; }
     bool continueSent() const { return continueSent_; }
     bool expectsContinue() const { return expectContinue_; }
-    // Bytes still owed under a declared length; 0 for chunked bodies, whose rest is unknown.
-    std::uint64_t remainingDeclared() const { return framing_ == http::BodyFraming::Length ? remaining_ : 0; }
 
     // Whether a read can proceed without waiting for the client, waiting up to `wait` for it to send.
     asio::awaitable<bool> waitForData(std::chrono::milliseconds wait);
     // Aborts a read in progress (it fails, and the body with it).
     void cancelPendingRead();
 
-    // Reads and throws away at most `limit` bytes; true when the body's end was reached.
+    // Reads and throws away at most `limit` body bytes; true when the body ended within them.
     asio::awaitable<bool> discard(std::uint64_t limit);
 
 private:

@@ -47,10 +47,6 @@ asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
         writer.forceClose();
         co_return true;
     }
-    if (body.remainingDeclared() > maxPostHandlerDrain) {
-        writer.forceClose();
-        co_return true;
-    }
     // (co_await is kept out of compound expressions: g++ 12 miscompiles some of them.)
     const bool drained = co_await body.discard(maxPostHandlerDrain);
     if (!drained) writer.forceClose();

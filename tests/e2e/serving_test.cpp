@@ -66,8 +66,8 @@ TEST(Serving, UnformableUpstreamUrlGetsTheCreationAnswer) {
 }
 
 // What the server does with a request body nobody read: a failed forward's body is drained up to
-// 256 KiB and the connection kept; one byte more closes it after the answer. A follow-up request on
-// the same connection shows which.
+// 256 KiB and the connection kept, an OPTIONS * body up to 4096 bytes; one byte more closes it after the
+// answer. A follow-up request on the same connection shows which.
 struct UnreadBody {
     const char* name;
     std::string head;  // method and target, without the version
@@ -113,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnreadBody{"FailedForwardLength262144Kept", "POST /a", false, 262144, true},
                       UnreadBody{"FailedForwardLength262145Closes", "POST /a", false, 262145, false},
                       UnreadBody{"FailedForwardChunked262144Kept", "POST /a", true, 262144, true},
-                      UnreadBody{"FailedForwardChunked262145Closes", "POST /a", true, 262145, false}),
+                      UnreadBody{"FailedForwardChunked262145Closes", "POST /a", true, 262145, false},
+                      UnreadBody{"OptionsStarLength4096Kept", "OPTIONS *", false, 4096, true},
+                      UnreadBody{"OptionsStarLength4097Closes", "OPTIONS *", false, 4097, false},
+                      UnreadBody{"OptionsStarChunked4096Kept", "OPTIONS *", true, 4096, true},
+                      UnreadBody{"OptionsStarChunked4097Closes", "OPTIONS *", true, 4097, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Out of file descriptors, accepting fails for a while: each failure is logged with a pause that
