@@ -37,6 +37,7 @@ public:
     bool expectsContinue() const { return expectContinue_; }
 
     // Whether a read can proceed without waiting for the client, waiting up to `wait` for it to send.
+    // Like a read, it first sends the "100 Continue" the client may be waiting for.
     asio::awaitable<bool> waitForData(std::chrono::milliseconds wait);
     // Aborts a read in progress (it fails, and the body with it).
     void cancelPendingRead();
@@ -45,6 +46,8 @@ public:
     asio::awaitable<bool> discard(std::uint64_t limit);
 
 private:
+    // Once, before the body is first read or waited for, unless the response has already begun.
+    asio::awaitable<std::error_code> sendContinue();
     asio::awaitable<std::pair<std::error_code, size_t>> readLength(char* dst, size_t cap);
     asio::awaitable<std::pair<std::error_code, size_t>> readChunked(char* dst, size_t cap);
 
