@@ -84,6 +84,12 @@ asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head,
         co_return AfterResponse::Close;
     }
 
+    if (writer.aborted()) {
+        // Only closing shows the client that the answer it got is not whole.
+        co_await writer.finish();
+        co_return AfterResponse::Close;
+    }
+
     // Settled before the head goes out where possible, so that the answer can say it closes.
     const bool committedEarly = writer.committed();
     if (!committedEarly && !unreadBody) {
