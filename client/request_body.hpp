@@ -18,7 +18,8 @@ class RequestBody {
     // The request declared no body at all: nothing will ever be read.
     virtual bool declaredEmpty() const = 0;
     // Whether body bytes (or its end) can be read without waiting, waiting up to `wait` for them.
-    // Consumes nothing, so giving up after the wait costs no data.
+    // Consumes nothing, so giving up after the wait costs no data; to a sender that waits to be asked
+    // for the body it counts as the first read.
     virtual asio::awaitable<bool> waitForData(std::chrono::milliseconds wait) = 0;
 };
 

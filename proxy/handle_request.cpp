@@ -24,8 +24,9 @@ asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string
     co_await w.write(text + "\n");
 }
 
-// Streams the upstream body to the client until it ends or either side fails; either failure is
-// silent, as the answer is already under way.
+// Streams the upstream body to the client until it ends or either side fails. Neither failure is
+// logged. An upstream that breaks off aborts the answer, so that the client never takes a truncated body
+// for a whole one; a client that goes away simply ends the relay.
 asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
     auto buf = std::make_unique<char[]>(copyBufferSize);
     for (;;) {
@@ -34,6 +35,7 @@ asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody&
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
             if (wec) co_return;
         }
+        if (rec) w.abort();
         if (rec || n == 0) co_return;
     }
 }

@@ -42,10 +42,9 @@ BodyReader::BodyReader(ConnIo& io, const http::RequestHead& head, const Response
 asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, size_t cap) {
     if (done_ || cap == 0) co_return std::pair{std::error_code{}, size_t{0}};
     if (failed_) co_return std::pair{std::error_code(BodyError::UnexpectedEof), size_t{0}};
-    if (expectContinue_ && !continueSent_ && !writer_.committed()) {
-        continueSent_ = true;
-        if (auto ec = co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return std::pair{ec, size_t{0}};
-        if (auto ec = co_await io_.flush()) co_return std::pair{ec, size_t{0}};
+    if (auto ec = co_await sendContinue()) {
+        failed_ = true;
+        co_return std::pair{ec, size_t{0}};
     }
     std::pair<std::error_code, size_t> result;
     if (framing_ == http::BodyFraming::Chunked) {
@@ -55,6 +54,13 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, 
     }
     if (result.first) failed_ = true;
     co_return result;
+}
+
+asio::awaitable<std::error_code> BodyReader::sendContinue() {
+    if (!expectContinue_ || continueSent_ || writer_.committed()) co_return std::error_code{};
+    continueSent_ = true;
+    if (auto ec = co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return ec;
+    co_return co_await io_.flush();
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readLength(char* dst, size_t cap) {
@@ -106,7 +112,14 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char
 
 asio::awaitable<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
     using namespace asio::experimental::awaitable_operators;
-    if (done_ || failed_ || !io_.buffered().empty() || leftover_ > 0) co_return true;
+    if (done_ || failed_) co_return true;
+    // A client that waits for leave to send would make this wait in vain: to it, waiting for the body
+    // is reading it. A failure to tell it shows in the read that follows.
+    if (auto ec = co_await sendContinue()) {
+        failed_ = true;
+        co_return true;
+    }
+    if (!io_.buffered().empty() || leftover_ > 0) co_return true;
     asio::steady_timer timer(io_.socket().get_executor(), wait);
     const auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
     auto woke = co_await (io_.socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
@@ -119,14 +132,19 @@ void BodyReader::cancelPendingRead() {
 }
 
 asio::awaitable<bool> BodyReader::discard(std::uint64_t limit) {
+    // A declared length says at once whether the body fits; nothing of a longer one is read.
+    if (framing_ == http::BodyFraming::Length && remaining_ > limit) co_return false;
     char buf[4096];
-    std::uint64_t total = 0;
-    while (!done_ && total <= limit) {
-        auto [ec, n] = co_await read(buf, sizeof buf);
-        if (ec) co_return false;
-        total += n;
+    std::uint64_t left = limit;
+    while (!done_) {
+        // One byte beyond what is left is asked for: a chunked body's end shows only by reading on,
+        // so this tells a body of exactly `limit` bytes from a longer one.
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, left + 1));
+        auto [ec, n] = co_await read(buf, want);
+        if (ec || n > left) co_return false;
+        left -= n;
     }
-    co_return done_;
+    co_return true;
 }
 
 }  // namespace server

@@ -35,18 +35,19 @@ public:
     bool failed() const { return failed_; }
     bool continueSent() const { return continueSent_; }
     bool expectsContinue() const { return expectContinue_; }
-    // Bytes still owed under a declared length; 0 for chunked bodies, whose rest is unknown.
-    std::uint64_t remainingDeclared() const { return framing_ == http::BodyFraming::Length ? remaining_ : 0; }
 
     // Whether a read can proceed without waiting for the client, waiting up to `wait` for it to send.
+    // Like a read, it first sends the "100 Continue" the client may be waiting for.
     asio::awaitable<bool> waitForData(std::chrono::milliseconds wait);
     // Aborts a read in progress (it fails, and the body with it).
     void cancelPendingRead();
 
-    // Reads and throws away at most `limit` bytes; true when the body's end was reached.
+    // Reads and throws away at most `limit` body bytes; true when the body ended within them.
     asio::awaitable<bool> discard(std::uint64_t limit);
 
 private:
+    // Once, before the body is first read or waited for, unless the response has already begun.
+    asio::awaitable<std::error_code> sendContinue();
     asio::awaitable<std::pair<std::error_code, size_t>> readLength(char* dst, size_t cap);
     asio::awaitable<std::pair<std::error_code, size_t>> readChunked(char* dst, size_t cap);
 

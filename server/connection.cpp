@@ -47,10 +47,6 @@ asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
         writer.forceClose();
         co_return true;
     }
-    if (body.remainingDeclared() >= maxPostHandlerDrain) {
-        writer.forceClose();
-        co_return true;
-    }
     // (co_await is kept out of compound expressions: g++ 12 miscompiles some of them.)
     const bool drained = co_await body.discard(maxPostHandlerDrain);
     if (!drained) writer.forceClose();
@@ -85,6 +81,12 @@ asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head,
         // A target that is no URL at all is a malformed request like any other.
         co_await io.write(http::rejectionResponse(http::Reject{http::RejectKind::Malformed}));
         co_await io.flush();
+        co_return AfterResponse::Close;
+    }
+
+    if (writer.aborted()) {
+        // Only closing shows the client that the answer it got is not whole.
+        co_await writer.finish();
         co_return AfterResponse::Close;
     }
 

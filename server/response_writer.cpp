@@ -24,6 +24,7 @@ public:
             case WriterError::BodyNotAllowed: return "request method or response status code does not allow body";
             case WriterError::ContentLengthExceeded: return "wrote more than the declared Content-Length";
             case WriterError::InvalidStatus: return "invalid status code";
+            case WriterError::Aborted: return "response aborted";
         }
         return "response error";
     }
@@ -52,6 +53,7 @@ bool ResponseWriter::bodyAllowed() const {
 }
 
 asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
+    if (aborted_) co_return WriterError::Aborted;
     if (status_ == 0) status_ = 200;
     if (invalidStatus()) co_return WriterError::InvalidStatus;
     if (!bodyAllowed()) co_return WriterError::BodyNotAllowed;
@@ -241,6 +243,16 @@ asio::awaitable<std::error_code> ResponseWriter::writeChunked(std::string_view d
 }
 
 asio::awaitable<std::error_code> ResponseWriter::finish() {
+    if (aborted_) {
+        closeAfter_ = true;
+        if (!committed_) co_return WriterError::Aborted;
+        // The bytes already relayed still go, as a chunk where chunked, but never the last chunk.
+        if (framing_ == Framing::Chunked) {
+            if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
+        }
+        if (auto ec = co_await io_.flush()) co_return ec;
+        co_return WriterError::Aborted;
+    }
     if (invalidStatus()) {
         closeAfter_ = true;
         co_return WriterError::InvalidStatus;

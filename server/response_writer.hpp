@@ -24,7 +24,7 @@ struct ResponseContext {
     bool wants10KeepAlive = false;   // HTTP/1.0 with "Connection: keep-alive"
 };
 
-enum class WriterError { BodyNotAllowed = 1, ContentLengthExceeded, InvalidStatus };
+enum class WriterError { BodyNotAllowed = 1, ContentLengthExceeded, InvalidStatus, Aborted };
 std::error_code make_error_code(WriterError e);
 
 class ResponseWriter {
@@ -39,7 +39,14 @@ public:
     // so that short bodies get an exact Content-Length and the type can be sniffed.
     asio::awaitable<std::error_code> write(std::string_view data);
 
-    // Server side, after the handler: commit whatever is held, end the body, flush.
+    // The body being relayed broke off, so this response can never be whole. Nothing more is written;
+    // the client must not take what it got for a complete answer, so the connection is closed: with no
+    // answer at all when nothing has gone out yet, otherwise short of the body's end.
+    void abort() { aborted_ = true; }
+    bool aborted() const { return aborted_; }
+
+    // Server side, after the handler: commit whatever is held, end the body, flush. After an abort it
+    // only sends on what was already under way and fails with WriterError::Aborted.
     asio::awaitable<std::error_code> finish();
     // The server must close after this response (decided on commit, or forced before it).
     bool mustClose() const { return closeAfter_; }
@@ -63,6 +70,7 @@ private:
     int status_ = 0;
     bool committed_ = false;
     bool closeAfter_ = false;
+    bool aborted_ = false;
     Framing framing_ = Framing::None;
     std::string pending_;            // body bytes held before the commit, at most what one write adds
     std::uint64_t written_ = 0;      // body bytes the handler gave, sent or not

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <ostream>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -175,6 +176,84 @@ INSTANTIATE_TEST_SUITE_P(
                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nRange: bytes=0-1\r\n\r\n"},
         UpstreamBytes{"HeadAsksForNoEncoding", "HEAD / HTTP/1.1\r\nHost: x\r\n",
                       "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\n\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The upstream's body ends in an error: the client's answer is never completed. Under 512 bytes nothing
+// has gone out yet, so the connection closes without an answer; past that, the head and part of the body
+// have gone, and the connection closes with no terminating chunk, or short of the declared length.
+// Nothing is logged beyond the received-request line.
+struct BrokenBody {
+    const char* name;
+    std::string answer;  // the upstream's whole answer, after which it closes
+    bool headSent;
+};
+void PrintTo(const BrokenBody& c, std::ostream* os) { *os << c.name; }
+
+class BrokenBodies : public Forwarding, public ::testing::WithParamInterface<BrokenBody> {};
+
+TEST_P(BrokenBodies, AreNeverCompleted) {
+    const BrokenBody& c = GetParam();
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& conn, int) {
+        conn.readRequest();
+        conn.send(c.answer);
+        conn.close();
+    });
+    start();
+    const int fd = client();
+    testnet::sendAll(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = testnet::readUntilClose(fd, 3s);
+    EXPECT_TRUE(testnet::closedWithin(fd, 100ms)) << "the connection stayed open";
+    ::close(fd);
+    if (!c.headSent) {
+        EXPECT_EQ(got, "");
+    } else {
+        const size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        const std::string head = got.substr(0, end + 2);
+        const std::string body = got.substr(end + 4);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+        const std::string length = testnet::headerOf(head, "Content-Length");
+        if (!length.empty()) {
+            EXPECT_LT(body.size(), std::stoul(length));
+        } else {
+            EXPECT_EQ(testnet::headerOf(head, "Transfer-Encoding"), "chunked") << head;
+            EXPECT_EQ(body.find("\r\n0\r\n"), std::string::npos) << "terminating chunk sent";
+        }
+    }
+    EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /b | Проксирование на 127.0.0.1:8081");
+    EXPECT_EQ(box_.drainLog(200ms), "");
+}
+
+std::string gzipAnswer(std::string packed) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+           "\r\n\r\n" + packed;
+}
+
+// The gzip trailer (CRC-32, then the length) cut off, or its checksum made wrong.
+std::string truncatedGzip(const std::string& plain) {
+    const std::string packed = gzipOf(plain);
+    return packed.substr(0, packed.size() - 8);
+}
+std::string badChecksumGzip(const std::string& plain) {
+    std::string packed = gzipOf(plain);
+    packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 0x5a);
+    return packed;
+}
+
+const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, BrokenBodies,
+    ::testing::Values(
+        BrokenBody{"ChunkedCutInTheFirstChunk", chunkedHead + "64\r\n" + std::string(50, 'c'), false},
+        BrokenBody{"ChunkedCutAfter1024Bytes",
+                   chunkedHead + "400\r\n" + std::string(1024, 'c') + "\r\n400\r\n" + std::string(100, 'c'), true},
+        BrokenBody{"LengthCutAt100Of300", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(100, 'l'),
+                   false},
+        BrokenBody{"LengthCutAt1000Of2000",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'l'), true},
+        BrokenBody{"GzipTruncatedUnder512", gzipAnswer(truncatedGzip(std::string(300, 'g'))), false},
+        BrokenBody{"GzipBadChecksumOver512", gzipAnswer(badChecksumGzip(std::string(100000, 'g'))), true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A body of undeclared length: under 512 bytes the client gets a computed length, from 512 on chunks.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,61 @@ TEST(Serving, UnformableUpstreamUrlGetsTheCreationAnswer) {
     EXPECT_TRUE(box.nextLogLine().has_value());
     EXPECT_EQ(box.drainLog(200ms), "");
 }
+
+// What the server does with a request body nobody read: a failed forward's body is drained up to
+// 256 KiB and the connection kept, an OPTIONS * body up to 4096 bytes; one byte more closes it after the
+// answer. A follow-up request on the same connection shows which.
+struct UnreadBody {
+    const char* name;
+    std::string head;  // method and target, without the version
+    bool chunked;
+    size_t size;
+    bool keeps;
+};
+void PrintTo(const UnreadBody& c, std::ostream* os) { *os << c.name; }
+
+class UnreadBodies : public ::testing::TestWithParam<UnreadBody> {};
+
+TEST_P(UnreadBodies, AreDrainedUpToTheirLimit) {
+    const UnreadBody& c = GetParam();
+    Sandbox box;
+    startWith(box, "  host: 192.0.2.10\n  port: -1\n");
+    const std::string body(c.size, 'b');
+    std::string request = c.head + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", c.size);
+        request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+        request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    request += "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const int fd = testnet::connectTcp("127.0.0.1", 8080);
+    ASSERT_GE(fd, 0);
+    // Sent from aside: a server that closes instead of draining stops reading part-way.
+    std::thread sender([&] { testnet::sendAll(fd, request); });
+    const std::string answers = testnet::readUntilClose(fd, 3s);
+    sender.join();
+    ::close(fd);
+    const size_t first = answers.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << answers;
+    const bool closes = answers.substr(0, first).find("\r\nConnection: close") != std::string::npos;
+    EXPECT_EQ(closes, !c.keeps) << answers;
+    EXPECT_EQ(answers.find("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", first) != std::string::npos, c.keeps)
+        << answers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serving, UnreadBodies,
+    ::testing::Values(UnreadBody{"FailedForwardLength262144Kept", "POST /a", false, 262144, true},
+                      UnreadBody{"FailedForwardLength262145Closes", "POST /a", false, 262145, false},
+                      UnreadBody{"FailedForwardChunked262144Kept", "POST /a", true, 262144, true},
+                      UnreadBody{"FailedForwardChunked262145Closes", "POST /a", true, 262145, false},
+                      UnreadBody{"OptionsStarLength4096Kept", "OPTIONS *", false, 4096, true},
+                      UnreadBody{"OptionsStarLength4097Closes", "OPTIONS *", false, 4097, false},
+                      UnreadBody{"OptionsStarChunked4096Kept", "OPTIONS *", true, 4096, true},
+                      UnreadBody{"OptionsStarChunked4097Closes", "OPTIONS *", true, 4097, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Out of file descriptors, accepting fails for a while: each failure is logged with a pause that
 // doubles from 5 ms, and the service recovers once descriptors are free again.

@@ -166,6 +166,53 @@ TEST_F(Transport, ExpectContinueWaitsForTheUpstream) {
     }
 }
 
+// For a GET the transport waits briefly for the first body byte before it chooses the framing; that
+// wait is the body's first read, so a client that asked for leave to send gets its "100 Continue" then,
+// before anything goes upstream. A body that turns out empty goes without any framing.
+TEST_F(Transport, ContinueIsSentDuringTheFirstByteWait) {
+    struct Row {
+        const char* name;
+        std::string clientBody;
+        std::string upstream;  // the head and body the upstream must receive
+    };
+    const std::string head = "GET /e HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\n";
+    const std::string rest = "Connection: close\r\nExpect: 100-continue\r\nAccept-Encoding: gzip\r\n\r\n";
+    const Row rows[] = {
+        {"empty", "0\r\n\r\n", head + rest},
+        {"four bytes", "4\r\nabcd\r\n0\r\n\r\n",
+         head + "Transfer-Encoding: chunked\r\n" + rest + "4\r\nabcd\r\n0\r\n\r\n"},
+    };
+    std::atomic<bool> clientHadContinue{false};
+    std::atomic<bool> continueBeforeHead{false};
+    std::atomic<size_t> bodySize{0};
+    std::string received;
+    ScriptedPeer upstream("127.0.0.1", 8081, [&](PeerConn& c, int) {
+        std::string got = c.readHead();
+        continueBeforeHead = clientHadContinue.load();
+        if (got.find("Transfer-Encoding: chunked") != std::string::npos) c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        got += c.readBytes(bodySize, 3s);
+        received = got;
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        c.waitClosed(2s);
+    });
+    start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clientHadContinue = false;
+        bodySize = row.upstream.size() - row.upstream.find("\r\n\r\n") - 4;
+        const int fd = testnet::connectTcp("127.0.0.1", 8080);
+        testnet::sendAll(fd, "GET /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n");
+        EXPECT_EQ(testnet::readAtLeast(fd, 25, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+        clientHadContinue = true;
+        testnet::sendAll(fd, row.clientBody);
+        EXPECT_EQ(statusOf(testnet::readUntilClose(fd, 3s)), "HTTP/1.1 200 OK");
+        ::close(fd);
+        EXPECT_TRUE(continueBeforeHead.load()) << "the request went upstream before the client had its 100";
+        EXPECT_EQ(received, row.upstream);
+    }
+}
+
 // Bytes that arrive on an idle pooled connection close it; a 408 goes silently, anything else is logged.
 TEST_F(Transport, UnsolicitedBytesOnAnIdleConnection) {
     std::atomic<bool> farewell{false};
