@@ -211,13 +211,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             result.error = "http: invalid Host header";
             co_return result;
         }
-        // An http(s) proxy is asked for the absolute URL. It names the upstream's own host and
-        // configured port, not the Host line (which carries no port), so that an upstream on a port
-        // other than 80 is reached through the proxy too.
-        const bool v6 = hostname.find(':') != std::string::npos;
-        std::string authority = v6 ? "[" + hostname + "]" : hostname;
-        if (port != "80") authority += ":" + port;
-        head.requestTarget = "http://" + authority + head.requestTarget;
+        head.requestTarget = http::proxyRequestTarget(head.host, port, head.requestTarget);
         if (route.proxy->hasUser) {
             head.proxyAuthorization = http::basicProxyAuthorization(route.proxy->user, route.proxy->password);
         }
