@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -77,6 +78,7 @@ struct Opened {
 // descriptions name the proxy's address only, never its credentials.
 asio::awaitable<Opened> openConnection(const Route& route, std::string host, std::string port,
                                        const TransportSettings& settings) {
+    // One limit over everything until the connection is usable: the dial, then any proxy handshake.
     const auto deadline = std::chrono::steady_clock::now() + settings.dialTimeout;
     if (!route.proxy) {
         DialResult dialed = co_await dialTcp(host, port, deadline);
@@ -90,7 +92,11 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
         case ProxySetting::Scheme::Http:
             break;
         case ProxySetting::Scheme::Https: {
-            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, settings.tlsHandshakeTimeout);
+            // Its own limit, within what the dial left of the opening's one.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
+            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
             if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
             co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key), {}};
         }
@@ -103,7 +109,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
             const std::string failure =
                 co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber), proxy.user,
-                                       proxy.password, proxy.hasUser);
+                                       proxy.password, proxy.hasUser, deadline);
             if (!failure.empty()) co_return Opened{nullptr, failure};
             break;
         }
@@ -156,7 +162,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     if (port.empty()) port = "80";
 
     Route route;
-    const ProxyChoice choice = chooseProxy(proxyConfigOnce(), hostname, port);
+    const ProxyChoice choice = chooseProxy(proxies_ ? *proxies_ : proxyConfigOnce(), hostname, port);
     if (choice.kind == ProxyChoice::Kind::Fail) {
         result.error = choice.error;
         co_return result;
