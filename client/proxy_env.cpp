@@ -64,6 +64,7 @@ std::optional<ProxySetting> parseProxyValue(std::string_view value) {
     // scheme of its own ("ftp://p", or a broken "http://p .test", which re-read as "http://http://p .test"
     // would make a proxy of a host named "http"), read it as an http URL: "p.test:3128" parses as
     // scheme "p.test".
+    if (value.empty()) return std::nullopt;
     http::UrlResult parsed = http::parseUrl(value);
     std::optional<ProxySetting::Scheme> scheme;
     if (parsed.ok()) scheme = schemeOf(parsed.url.scheme);
@@ -77,8 +78,9 @@ std::optional<ProxySetting> parseProxyValue(std::string_view value) {
 
     ProxySetting setting;
     setting.scheme = *scheme;
+    // A readable URL is used even without a host ("http://:3128"): the dial then reaches the local
+    // system, as a dial to ":3128" does.
     setting.host = http::hostnameOf(url);
-    if (setting.host.empty()) return std::nullopt;
     setting.port = http::portOf(url);
     if (setting.port.empty()) setting.port = defaultPort(*scheme);
     setting.hasUser = url.hasUserinfo;

@@ -24,17 +24,17 @@ ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char
 struct ProxySetting {
     enum class Scheme { Http, Https, Socks5 };
     Scheme scheme = Scheme::Http;
-    std::string host;  // decoded, without brackets; an IPv6 zone kept
+    std::string host;  // decoded, without brackets; an IPv6 zone kept; empty: the local system
     std::string port;  // as written, else 80 for http, 443 for https, 1080 for socks5
     bool hasUser = false;
     std::string user;      // decoded
     std::string password;  // decoded; like the user, never put into a log line or a description
 };
 
-// A URL with the scheme http, https or socks5 and a host. A value that is no such URL and begins with no
-// "scheme://" of its own is read as "http://" followed by it, so "proxy.test:3128" and "192.0.2.1" name
-// http proxies. Anything else, another scheme included, is nullopt, and the exchange then goes directly,
-// without a message.
+// A URL with the scheme http, https or socks5; one without a host names the local system. A value that
+// is no such URL and begins with no "scheme://" of its own is read as "http://" followed by it, so
+// "proxy.test:3128" and "192.0.2.1" name http proxies. Anything else, another scheme included, is
+// nullopt, and the exchange then goes directly, without a message.
 std::optional<ProxySetting> parseProxyValue(std::string_view value);
 
 struct ProxyConfig {

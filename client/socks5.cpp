@@ -1,7 +1,9 @@
 #include "client/socks5.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -13,6 +15,8 @@ namespace client {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t socksVersion = 5;
@@ -102,14 +106,22 @@ std::string targetText(std::string_view host, std::uint16_t port) {
     return text;
 }
 
-// One exchange step: sends `message` (skipped when empty) and reads exactly `answer.size()` bytes.
+// One exchange step: sends `message` (skipped when empty) and reads exactly `answer.size()` bytes, each
+// raced against the deadline. A lost race leaves the socket unfit for use, which is fine: the caller
+// drops a connection whose handshake failed.
 asio::awaitable<std::string> exchange(asio::ip::tcp::socket& socket, std::string_view message,
-                                      asio::mutable_buffer answer) {
+                                      asio::mutable_buffer answer, Clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor(), deadline);
     if (!message.empty()) {
-        const auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(message), nothrow);
+        const auto wrote =
+            co_await (asio::async_write(socket, asio::buffer(message), nothrow) || timer.async_wait(nothrow));
+        if (wrote.index() == 1) co_return "socks5: write: i/o timeout";
+        const auto [writeError, written] = std::get<0>(wrote);
         if (writeError) co_return ioFailure("write", writeError);
     }
-    const auto [readError, read] = co_await asio::async_read(socket, answer, nothrow);
+    const auto got = co_await (asio::async_read(socket, answer, nothrow) || timer.async_wait(nothrow));
+    if (got.index() == 1) co_return "socks5: read: i/o timeout";
+    const auto [readError, read] = std::get<0>(got);
     if (readError) co_return ioFailure("read", readError);
     co_return std::string();
 }
@@ -122,7 +134,8 @@ std::string unexpectedVersion(std::uint8_t version) {
 
 asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::string_view host,
                                            std::uint16_t port, std::string_view user,
-                                           std::string_view password, bool withAuth) {
+                                           std::string_view password, bool withAuth,
+                                           Clock::time_point deadline) {
     // Everything is checked before the first byte goes out, so that a request which cannot be made
     // costs the proxy nothing.
     const std::string request = connectRequest(host, port);
@@ -139,7 +152,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
         greeting.push_back(static_cast<char>(methodUserPassword));
     }
     std::array<std::uint8_t, 2> choice{};
-    const std::string greetingFailure = co_await exchange(socket, greeting, asio::buffer(choice));
+    const std::string greetingFailure = co_await exchange(socket, greeting, asio::buffer(choice), deadline);
     if (!greetingFailure.empty()) co_return greetingFailure;
     if (choice[0] != socksVersion) co_return unexpectedVersion(choice[0]);
     if (choice[1] == methodNoneAcceptable) co_return "socks5: no acceptable authentication method";
@@ -148,7 +161,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
         appendField(login, user);
         appendField(login, password);
         std::array<std::uint8_t, 2> verdict{};
-        const std::string loginFailure = co_await exchange(socket, login, asio::buffer(verdict));
+        const std::string loginFailure = co_await exchange(socket, login, asio::buffer(verdict), deadline);
         if (!loginFailure.empty()) co_return loginFailure;
         // Only the status matters: some proxies answer with their own version byte in place of RFC
         // 1929's, and nothing is gained by refusing a login they granted.
@@ -160,7 +173,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
 
     // VER REP RSV ATYP, then BND.ADDR and BND.PORT, whose length ATYP gives.
     std::array<std::uint8_t, 4> reply{};
-    const std::string requestFailure = co_await exchange(socket, request, asio::buffer(reply));
+    const std::string requestFailure = co_await exchange(socket, request, asio::buffer(reply), deadline);
     if (!requestFailure.empty()) co_return requestFailure;
     if (reply[0] != socksVersion) co_return unexpectedVersion(reply[0]);
     if (reply[1] != 0) co_return "socks5: connect " + targetText(host, port) + ": " + replyText(reply[1]);
@@ -174,7 +187,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
             break;
         case addressName: {
             std::array<std::uint8_t, 1> length{};
-            const std::string lengthFailure = co_await exchange(socket, {}, asio::buffer(length));
+            const std::string lengthFailure = co_await exchange(socket, {}, asio::buffer(length), deadline);
             if (!lengthFailure.empty()) co_return lengthFailure;
             boundLength = length[0];
             break;
@@ -185,7 +198,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
     // The bound address is of no use here, but it must leave the stream before the target's bytes.
     std::array<std::uint8_t, maxField + 2> bound{};
     const std::string boundFailure =
-        co_await exchange(socket, {}, asio::buffer(bound.data(), boundLength + 2));
+        co_await exchange(socket, {}, asio::buffer(bound.data(), boundLength + 2), deadline);
     co_return boundFailure;
 }
 

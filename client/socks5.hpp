@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,10 +18,12 @@ namespace client {
 // version 4", "socks5: connect ostrel.test:81: connection refused". `host` goes over as it is written: an
 // IPv4 or bracket-less IPv6 literal as an address, anything else as a name that only the proxy resolves.
 // The user and password are offered only when `withAuth`, and no description ever holds either.
-// There is no time limit of its own: the caller bounds the handshake together with the dial before it.
+// Nothing goes on past `deadline`, the one limit of the dial before it: a step still waiting then fails
+// with the dial's own cause, "socks5: read: i/o timeout".
 // The views must outlive the handshake, as they do when it is awaited at once.
 asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::string_view host,
                                            std::uint16_t port, std::string_view user,
-                                           std::string_view password, bool withAuth);
+                                           std::string_view password, bool withAuth,
+                                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace client

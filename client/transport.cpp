@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -108,6 +109,7 @@ struct Opened {
 // descriptions name the proxy's address only, never its credentials.
 asio::awaitable<Opened> openConnection(const Route& route, std::string host, std::string port,
                                        const TransportSettings& settings) {
+    // One limit over everything until the connection is usable: the dial, then any proxy handshake.
     const auto deadline = std::chrono::steady_clock::now() + settings.dialTimeout;
     if (!route.proxy) {
         DialResult dialed = co_await dialTcp(host, port, deadline);
@@ -121,7 +123,11 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
         case ProxySetting::Scheme::Http:
             break;
         case ProxySetting::Scheme::Https: {
-            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, settings.tlsHandshakeTimeout);
+            // Its own limit, within what the dial left of the opening's one.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
+            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
             if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
             co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key), {}};
         }
@@ -134,7 +140,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
             const std::string failure =
                 co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber), proxy.user,
-                                       proxy.password, proxy.hasUser);
+                                       proxy.password, proxy.hasUser, deadline);
             if (!failure.empty()) co_return Opened{nullptr, failure};
             break;
         }
@@ -203,7 +209,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     if (port.empty()) port = "80";
 
     Route route;
-    const ProxyChoice choice = chooseProxy(proxyConfigOnce(), hostname, port);
+    const ProxyChoice choice = chooseProxy(proxies_ ? *proxies_ : proxyConfigOnce(), hostname, port);
     if (choice.kind == ProxyChoice::Kind::Fail) {
         result.error = choice.error;
         co_return result;
@@ -258,13 +264,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             result.error = "http: invalid Host header";
             co_return result;
         }
-        // An http(s) proxy is asked for the absolute URL. It names the upstream's own host and
-        // configured port, not the Host line (which carries no port), so that an upstream on a port
-        // other than 80 is reached through the proxy too.
-        const bool v6 = hostname.find(':') != std::string::npos;
-        std::string authority = v6 ? "[" + hostname + "]" : hostname;
-        if (port != "80") authority += ":" + port;
-        head.requestTarget = "http://" + authority + head.requestTarget;
+        head.requestTarget = http::proxyRequestTarget(head.host, port, head.requestTarget);
         if (route.proxy->hasUser) {
             head.proxyAuthorization = http::basicProxyAuthorization(route.proxy->user, route.proxy->password);
         }

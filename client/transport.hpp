@@ -14,6 +14,8 @@
 
 namespace client {
 
+struct ProxyConfig;
+
 struct OutgoingRequest {
     std::string method;
     http::Url url;
@@ -30,7 +32,9 @@ struct RoundTripResult {
 
 // Every limit the transport works to, with its reason.
 struct TransportSettings {
-    std::chrono::seconds dialTimeout{30};           // name resolution and every address tried
+    // Opening a connection: name resolution, every address tried, then the SOCKS5 or TLS handshake
+    // with a proxy, until the connection is usable.
+    std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds bodyProbe{200};       // how long to wait for the first byte of a body
                                                     // that such methods rarely carry
     std::chrono::seconds continueTimeout{1};        // for the upstream's "100 Continue"
@@ -43,7 +47,10 @@ struct TransportSettings {
 
 class Transport {
   public:
-    explicit Transport(TransportSettings settings = {}) : settings_(settings), pool_(settings.pool) {}
+    // `proxies` stands in for the process's proxy configuration, which is otherwise read from the
+    // environment at the first exchange; tests use it. It must outlive the transport.
+    explicit Transport(TransportSettings settings = {}, const ProxyConfig* proxies = nullptr)
+        : settings_(settings), proxies_(proxies), pool_(settings.pool) {}
 
     // Safe to call from any number of coroutines on any threads at once.
     asio::awaitable<RoundTripResult> roundTrip(OutgoingRequest& request);
@@ -54,6 +61,7 @@ class Transport {
 
   private:
     TransportSettings settings_;
+    const ProxyConfig* proxies_;  // nullptr: proxyConfigOnce()
     Pool pool_;
 };
 

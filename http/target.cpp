@@ -43,9 +43,9 @@ std::string targetText(const Target& target) {
             out = "//" + escapeHost(url.host);
             break;
         case TargetForm::Absolute:
-            out = url.scheme + "://";
-            if (url.hasUserinfo) out += url.userinfo + "@";
-            out += escapeHost(url.host);
+            // User information is left out: it is the client's secret for the named server, and this
+            // text goes into the log.
+            out = url.scheme + "://" + escapeHost(url.host);
             break;
         case TargetForm::Origin:
             break;

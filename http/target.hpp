@@ -32,8 +32,9 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view raw)
 // The target as it goes into the upstream URL and the log:
 //   origin:    the path, then "?" and the query exactly as received when a "?" was received;
 //   asterisk:  "*";
-//   absolute:  scheme "://" [userinfo "@"] host, then the path and query as for the origin form;
+//   absolute:  scheme "://" host, then the path and query as for the origin form;
 //   authority: "//" host:port.
+// User information in either form is left out.
 // The path is written as escapedPath() gives it: as received when it needs no escaping, otherwise
 // decoded and escaped afresh.
 std::string targetText(const Target& target);

@@ -38,24 +38,32 @@ bool hasNonAscii(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// "bücher.example:8080" -> "xn--bcher-kva.example:8080". The port, when there is one, is kept apart
-// from the conversion, which works on names only. Nothing when the name is not valid UTF-8.
-std::optional<std::string> asciiHostPort(std::string_view hostPort) {
-    std::string_view name = hostPort;
-    std::string_view port;  // with its ":"
+struct NameAndPort {
+    std::string_view name;  // brackets kept
+    std::string_view port;  // with its ":", or empty
+};
+
+// A Host value's name and port: "[::1]:80" -> "[::1]" ":80", "h:80" -> "h" ":80"; a colon-laden value
+// without brackets ("::1") is all name.
+NameAndPort splitHostValue(std::string_view hostPort) {
     if (hostPort.starts_with('[')) {
         const size_t close = hostPort.find(']');
         if (close != std::string_view::npos && hostPort.substr(close + 1).starts_with(':')) {
-            name = hostPort.substr(0, close + 1);
-            port = hostPort.substr(close + 1);
+            return {hostPort.substr(0, close + 1), hostPort.substr(close + 1)};
         }
     } else if (const size_t colon = hostPort.find(':');
                colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
-        name = hostPort.substr(0, colon);
-        port = hostPort.substr(colon);
+        return {hostPort.substr(0, colon), hostPort.substr(colon)};
     }
-    std::optional<std::string> out = hostToAscii(name);
-    if (out) out->append(port);
+    return {hostPort, {}};
+}
+
+// "bücher.example:8080" -> "xn--bcher-kva.example:8080". The port, when there is one, is kept apart
+// from the conversion, which works on names only. Nothing when the name is not valid UTF-8.
+std::optional<std::string> asciiHostPort(std::string_view hostPort) {
+    const NameAndPort parts = splitHostValue(hostPort);
+    std::optional<std::string> out = hostToAscii(parts.name);
+    if (out) out->append(parts.port);
     return out;
 }
 
@@ -140,6 +148,20 @@ HostValue cleanHost(std::string_view requestHost, std::string_view urlHost) {
     if (!std::all_of(value.begin(), value.end(), allowedInHost)) return HostValue{{}, false};
     removeZone(value);
     return HostValue{std::move(value), true};
+}
+
+std::string proxyRequestTarget(std::string_view wireHost, std::string_view port, std::string_view pathAndQuery) {
+    const std::string_view name = splitHostValue(wireHost).name;
+    std::string out = "http://";
+    const bool bareV6 = !name.starts_with('[') && name.find(':') != std::string_view::npos;
+    if (bareV6) {
+        out.append("[").append(name).append("]");
+    } else {
+        out.append(name);
+    }
+    if (!port.empty() && port != "80") out.append(":").append(port);
+    out.append(pathAndQuery);
+    return out;
 }
 
 bool methodUsuallyLacksBody(std::string_view method) {

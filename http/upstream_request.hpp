@@ -56,6 +56,12 @@ struct HostValue {
 // so that nothing the upstream would read as a line break or a second field can get in.
 HostValue cleanHost(std::string_view requestHost, std::string_view urlHost);
 
+// The absolute URL that asks an http proxy for the upstream: "http://", the Host as written on the wire
+// (cleanHost()'s value: ASCII, any zone removed) without a port of its own, then ":" and `port` unless
+// that is 80 or empty, then `pathAndQuery`. The configured port goes in rather than the Host's (which
+// names none), so that an upstream on another port is reached through the proxy too.
+std::string proxyRequestTarget(std::string_view wireHost, std::string_view port, std::string_view pathAndQuery);
+
 // GET HEAD DELETE OPTIONS PROPFIND SEARCH: methods whose requests seldom carry a body, so the transport
 // first checks whether a body it has been handed holds any bytes at all.
 bool methodUsuallyLacksBody(std::string_view method);

@@ -254,10 +254,12 @@ PlainValue resolvePlain(std::string_view text) {
     } else if (text == "<<") {
         v.kind = ScalarKind::Merge;
     } else if (isDigit(text[0]) || text[0] == '+' || text[0] == '-' || text[0] == '.') {
-        // Underscores only group digits; they are dropped before the number is read.
+        // Underscores group digits and are dropped before the number is read, but only in a value
+        // that begins with a digit or a sign: after a leading dot they stay, so .5_0 is text.
+        const bool separators = text[0] != '.';
         std::string number;
         for (const char c : text) {
-            if (c != '_') number += c;
+            if (c != '_' || !separators) number += c;
         }
         if (auto integer = readInteger(number)) return *integer;
         if (isDecimalFloat(number)) {

@@ -73,6 +73,16 @@ TEST_F(Forwarding, RequestGoesUpInTheFixedOrderAndTheAnswerComesBack) {
     EXPECT_EQ(box_.drainLog(200ms), "");
 }
 
+// An absolute-form target may carry the client's credentials; the log line names the target without
+// them. (Joined behind the configured host and port, such a target makes no usable upstream URL.)
+TEST_F(Forwarding, AbsoluteTargetIsLoggedWithoutUserInformation) {
+    start();
+    exchange("GET http://u:s3cret@h.example/a?b HTTP/1.1\r\nHost: h.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: http://h.example/a?b | Проксирование на 127.0.0.1:8081");
+    const std::string rest = box_.drainLog(300ms);
+    EXPECT_EQ(rest.find("s3cret"), std::string::npos) << rest;
+}
+
 TEST_F(Forwarding, UpstreamDownGivesTheRoundTripAnswer) {
     start("127.0.0.1", 9);
     const std::string answer = exchange("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

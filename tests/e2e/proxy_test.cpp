@@ -149,6 +149,36 @@ TEST_F(Proxies, HttpProxyIsAskedForTheAbsoluteUrlWithCredentials) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+// The proxy is asked for the Host as it goes on the wire: a non-ASCII name in its Punycode form. Through
+// an http proxy the name is never resolved here, so the hosts file need not know it.
+TEST_F(Proxies, HttpProxyIsAskedForTheAsciiName) {
+    std::string asked;
+    ScriptedPeer proxy("127.0.0.1", 3128, [&](PeerConn& c, int) {
+        asked = c.readRequest();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy");
+    });
+    start({"HTTP_PROXY=http://proxy.test:3128"}, "bücher.test");
+    const std::string answer = exchange(get);
+    EXPECT_NE(answer.find("\r\n\r\nproxy"), std::string::npos) << answer;
+    EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "GET http://xn--bcher-kva.test:8081/a?x=1 HTTP/1.1");
+    EXPECT_EQ(testnet::headerOf(asked, "Host"), "xn--bcher-kva.test");
+}
+
+// A proxy URL without a host names the local system, like a dial to ":3128".
+TEST_F(Proxies, ProxyWithoutHostIsTheLocalSystem) {
+    RecordingUpstream upstream;
+    std::string asked;
+    ScriptedPeer proxy("127.0.0.1", 3128, [&](PeerConn& c, int) {
+        asked = c.readRequest();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy");
+    });
+    start({"HTTP_PROXY=http://:3128"});
+    const std::string answer = exchange(get);
+    EXPECT_NE(answer.find("\r\n\r\nproxy"), std::string::npos) << answer;
+    EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "GET http://ostrel.test:8081/a?x=1 HTTP/1.1");
+    EXPECT_TRUE(upstream.requests.empty());
+}
+
 TEST_F(Proxies, ExemptHostsGoDirect) {
     RecordingUpstream upstream;
     ScriptedPeer proxy("127.0.0.1", 3128, [](PeerConn& c, int) {

@@ -64,6 +64,14 @@ TEST(ProxyValue, ReadsSchemeHostPortAndUser) {
         {"http://[::1]:8080", Scheme::Http, "::1", "8080", false, "", ""},
         {"[::1]:8080", Scheme::Http, "::1", "8080", false, "", ""},
         {"http://p.test:", Scheme::Http, "p.test", "80", false, "", ""},
+        // A readable URL without a host names the local system, as a dial to ":3128" does.
+        {"http://:3128", Scheme::Http, "", "3128", false, "", ""},
+        {"socks5://u:pw@:1080", Scheme::Socks5, "", "1080", true, "u", "pw"},
+        {":3128", Scheme::Http, "", "3128", false, "", ""},
+        {"http://", Scheme::Http, "", "80", false, "", ""},
+        {"http:/p.test", Scheme::Http, "", "80", false, "", ""},  // a path, no authority
+        {"http:p.test", Scheme::Http, "", "80", false, "", ""},   //
+        {"://bad", Scheme::Http, "", "80", false, "", ""},        // read as "http://://bad"
     };
     for (const auto& r : rows) {
         const std::optional<client::ProxySetting> p = client::parseProxyValue(r.value);
@@ -82,11 +90,6 @@ TEST(ProxyValue, UnreadableValuesAreIgnored) {
              ""s,
              "ftp://p.test"s,         // another scheme is not re-read as a host
              "socks4://p.test"s,      //
-             "://bad"s,               // no scheme, and no host once "http://" is put in front
-             "http://"s,              //
-             "http://:3128"s,         // a port without a host
-             "http:/p.test"s,         // one of our schemes, but no authority
-             "http:p.test"s,          //
              "http://p.test:x"s,      //
              "http://p .test"s,       // spaces
              " http://p.test"s,       //

@@ -174,7 +174,8 @@ TEST_P(Socks5Test, SendsExactBytesAndReadsTheAnswer) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result = co_await client::socks5Connect(socket, c.host, c.port, user, password, c.withAuth);
+            result = co_await client::socks5Connect(socket, c.host, c.port, user, password, c.withAuth,
+                                                    std::chrono::steady_clock::now() + 5s);
         },
         asio::detached);
     io.run();
@@ -201,5 +202,41 @@ TEST_P(Socks5Test, SendsExactBytesAndReadsTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, Socks5Test, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<SocksCase>& row) { return row.param.name; });
+
+class Socks5Deadline : public ::testing::Test {
+  protected:
+    void SetUp() override { testnet::enterFreshNetworkNamespace(); }
+};
+
+// A proxy that accepts and then goes silent, at any step, holds the handshake only until the deadline.
+TEST_F(Socks5Deadline, SilentProxyRunsOutOfTheDialsTime) {
+    for (const size_t answered : {0, 1}) {
+        testnet::ScriptedPeer proxy("127.0.0.1", proxyPort, [&](testnet::PeerConn& conn, int) {
+            conn.readBytes(greetNoAuth.size());
+            if (answered > 0) conn.send(bytes({5, 0}));
+            conn.waitClosed(5s);
+        });
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        std::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), proxyPort}, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::optional<std::string> result;
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                result = co_await client::socks5Connect(socket, "ostrel.test", 81, user, password, false,
+                                                        start + 300ms);
+            },
+            asio::detached);
+        io.run_for(3s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(result.has_value()) << "still waiting after " << answered << " answers";
+        EXPECT_EQ(*result, "socks5: read: i/o timeout") << answered;
+        EXPECT_GE(took, 300ms) << answered;
+        socket.close();
+    }
+}
 
 }  // namespace

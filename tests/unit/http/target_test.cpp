@@ -45,7 +45,11 @@ TEST(Target, TextForm) {
         {"GET", "http://example.com:8080/a/b?x=1#y", TargetForm::Absolute,
          "http://example.com:8080/a/b?x=1#y"},
         {"GET", "HTTP://h/a{?x", TargetForm::Absolute, "http://h/a%7B?x"},
-        {"GET", "http://u:p@h/x", TargetForm::Absolute, "http://u:p@h/x"},
+        // User information is the client's secret: the text form names scheme, host, path and query.
+        {"GET", "http://u:p@h.example/a?b", TargetForm::Absolute, "http://h.example/a?b"},
+        {"GET", "http://u%40x:p%3A@h:81/", TargetForm::Absolute, "http://h:81/"},
+        {"GET", "http://@h/x", TargetForm::Absolute, "http://h/x"},
+        {"CONNECT", "u:p@h.example:443", TargetForm::Authority, "//h.example:443"},
         {"GET", "http://h", TargetForm::Absolute, "http://h"},
         {"GET", "http://[::1]:80/", TargetForm::Absolute, "http://[::1]:80/"},
         {"CONNECT", "example.com:443", TargetForm::Authority, "//example.com:443"},

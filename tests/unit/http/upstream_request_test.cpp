@@ -178,6 +178,30 @@ TEST(UpstreamRequestDecisions, BodyMethods) {
     }
 }
 
+// An http proxy is asked for the Host as written on the wire, on the configured port.
+TEST(UpstreamRequestDecisions, ProxyRequestTarget) {
+    struct Case {
+        const char* wireHost;  // as cleanHost() gives it
+        const char* port;
+        const char* target;
+    } cases[] = {
+        {"192.0.2.10", "81", "http://192.0.2.10:81/a?x=1"},
+        {"192.0.2.10", "80", "http://192.0.2.10/a?x=1"},  // the default port is left out
+        {"192.0.2.10", "", "http://192.0.2.10/a?x=1"},    //
+        {"xn--bcher-kva.test", "8081", "http://xn--bcher-kva.test:8081/a?x=1"},
+        {"[fe80::1]", "8081", "http://[fe80::1]:8081/a?x=1"},
+        {"[fe80::1]", "80", "http://[fe80::1]/a?x=1"},
+        {"::1", "81", "http://[::1]:81/a?x=1"},  // a bare IPv6 literal gets its brackets
+        // A port in the Host itself gives way to the configured one.
+        {"h.test:8080", "81", "http://h.test:81/a?x=1"},
+        {"[::1]:8080", "81", "http://[::1]:81/a?x=1"},
+        {":81", "81", "http://:81/a?x=1"},  // an empty configured host
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(http::proxyRequestTarget(c.wireHost, c.port, "/a?x=1"), c.target) << c.wireHost << " " << c.port;
+    }
+}
+
 TEST(UpstreamRequestDecisions, CleanHost) {
     struct Case {
         const char* requestHost;

@@ -50,6 +50,7 @@ const Decoded kDecoded[] = {
     {"NegativeHex", "proxy: {port: -0x50}", {-80, "keep", 222}},
     {"PlusSign", "proxy: {port: +80}", {80, "keep", 222}},
     {"LeadingDot", "proxy: {port: .5e2}", {50, "keep", 222}},
+    {"SignThenDotDropsUnderscores", "proxy: {port: +.5_0e2}", {50, "keep", 222}},
     {"UnderflowIsZero", "proxy: {port: 1e-400}", {0, "keep", 222}},
     {"Int64Max", "proxy: {port: 9223372036854775807}", {INT64_MAX, "keep", 222}},
     {"Int64Min", "proxy: {port: -9223372036854775808}", {INT64_MIN, "keep", 222}},
@@ -159,6 +160,8 @@ const Rejected kRejected[] = {
     {"InfPort", "proxy: {port: .inf}", MISMATCH "line 1: cannot unmarshal !!float `.inf` into int"},
     {"NegInfPort", "proxy: {port: -.Inf}", MISMATCH "line 1: cannot unmarshal !!float `-.Inf` into int"},
     {"NanPort", "proxy: {port: .NaN}", MISMATCH "line 1: cannot unmarshal !!float `.NaN` into int"},
+    // Only a leading digit or sign makes underscores digit separators; after a leading dot they are text.
+    {"DotThenUnderscoreIsText", "proxy: {port: .5_0}", MISMATCH "line 1: cannot unmarshal !!str `.5_0` into int"},
     {"UnsignedOnlyPort", "proxy: {port: 9223372036854775808}",
      MISMATCH "line 1: cannot unmarshal !!int `9223372...` into int"},
     {"Beyond64BitsPort", "proxy: {port: 18446744073709551616}",
