@@ -94,7 +94,7 @@ echo "deb_test: $(grep -o 'Overall exposure level.*' "$work/security.log")"
 # --- the service under systemd --------------------------------------------------------------------
 # The copy boots in a container with a network of its own, into a target that starts the service on
 # the shipped configuration (upstream 127.0.0.1:80), a small upstream there, and the checks of
-# in_container.sh, which power the container off when done.
+# in_container.sh, after which (whatever their outcome) the container powers off.
 umount -R "$root/proc" "$root/dev"
 mkdir -p "$work/results" "$root/srv/upstream"
 cp "$here/in_container.sh" "$work/results/"
@@ -103,7 +103,7 @@ printf '%s\n' '[Service]' \
   'ExecStart=/usr/bin/python3 -m http.server 80 --bind 127.0.0.1 --directory /srv/upstream' \
   >"$root/etc/systemd/system/test-upstream.service"
 printf '%s\n' '[Unit]' "After=$name.service test-upstream.service" '[Service]' 'Type=oneshot' \
-  'ExecStart=/bin/bash /results/in_container.sh' 'ExecStartPost=/bin/systemctl poweroff --no-block' \
+  'ExecStart=/bin/bash /results/in_container.sh' 'ExecStopPost=/bin/systemctl poweroff --no-block' \
   >"$root/etc/systemd/system/test-checks.service"
 printf '%s\n' '[Unit]' "Wants=systemd-journald.service test-upstream.service $name.service test-checks.service" \
   >"$root/etc/systemd/system/test.target"
