@@ -31,7 +31,7 @@ struct ExchangePlan {
     bool addedGzip = false;
 };
 
-// Shared by the writing coroutine and whoever reads the answer; used only on the connection's strand.
+// Shared by the writing coroutine and whoever reads the answer; used only on the connection's loop.
 struct WriteState {
     explicit WriteState(const asio::any_io_executor& ex) : continueTimer(ex), doneTimer(ex) {}
 
@@ -56,7 +56,7 @@ struct ExchangeOutcome {
     bool nothingWritten = false;  // not a byte of the request reached the connection
 };
 
-// Runs on the connection's strand. On success the response body owns the connection.
+// Runs on the connection's loop. On success the response body owns the connection.
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan);
 
 // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like.

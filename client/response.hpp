@@ -37,7 +37,7 @@ class ResponseBody {
     void close();
 
   private:
-    asio::awaitable<std::pair<std::error_code, size_t>> readOnStrand(char* dst, size_t cap);
+    asio::awaitable<std::pair<std::error_code, size_t>> readHere(char* dst, size_t cap);
     asio::awaitable<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
     asio::awaitable<std::error_code> fill();
     asio::awaitable<void> finishAtEnd();

@@ -1,4 +1,3 @@
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -6,6 +5,7 @@
 #include <cstring>
 
 #include "client/exchange.hpp"
+#include "client/loop_hop.hpp"
 #include "client/response.hpp"
 #include "client/transport.hpp"
 
@@ -107,7 +107,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
     co_return std::pair{std::error_code{}, n};
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readOnStrand(char* dst, size_t cap) {
+asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readHere(char* dst, size_t cap) {
     if (done_ || !conn_) co_return std::pair{std::error_code{}, size_t{0}};
     if (failed_) co_return std::pair{unexpectedEof(), size_t{0}};
     std::pair<std::error_code, size_t> result;
@@ -176,8 +176,7 @@ asio::awaitable<void> ResponseBody::finishAtEnd() {
 
 asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
     if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
-    auto executor = conn_->executor();
-    co_return co_await asio::co_spawn(executor, readOnStrand(dst, cap), asio::use_awaitable);
+    co_return co_await onLoop(conn_->executor(), readHere(dst, cap));
 }
 
 void ResponseBody::close() {
@@ -189,7 +188,7 @@ void ResponseBody::close() {
         return;
     }
     // What is left unread would be taken for the next answer: the connection cannot be reused.
-    // Closing goes through the strand, where every other operation on this socket runs.
+    // Closing goes through the connection's loop, where every other operation on this socket runs.
     asio::post(conn->executor(), [conn] { conn->close(); });
 }
 

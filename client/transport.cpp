@@ -1,12 +1,10 @@
 #include "client/transport.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +20,7 @@
 #include "client/socks5.hpp"
 #include "client/tls_connect.hpp"
 #include "client/exchange.hpp"
+#include "client/loop_hop.hpp"
 #include "http/header_lines.hpp"
 #include "http/upstream_request.hpp"
 #include "logging/logger.hpp"
@@ -105,7 +104,7 @@ struct Opened {
 };
 
 // Opens a connection for the route: to the upstream directly, or to the proxy (with TLS to an https
-// proxy, or a SOCKS5 tunnel on to the upstream). Runs on the new connection's own strand. The
+// proxy, or a SOCKS5 tunnel on to the upstream). Runs on the loop of the exchange that asked. The
 // descriptions name the proxy's address only, never its credentials.
 asio::awaitable<Opened> openConnection(const Route& route, std::string host, std::string port,
                                        const TransportSettings& settings) {
@@ -156,20 +155,6 @@ asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::stri
     } else if (opened.conn) {
         transport.giveBack(opened.conn);
     }
-}
-
-// The event loop's own executor under the caller's. A new connection's strand is made from it, not
-// from the strand of the client connection that opened it: a strand made from another one runs inside
-// it, so the upstream connection, which outlives that exchange and serves other clients, would wait
-// for that one client's work and hold it up in turn.
-asio::any_io_executor loopExecutor(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-        return strand->get_inner_executor();
-    }
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return loopExecutor(strand->get_inner_executor());
-    }
-    return executor;
 }
 
 bool repeatable(const OutgoingRequest& r) {
@@ -285,6 +270,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
         hasBody && http::headerValueContainsToken(request.headers.first("Expect"), "100-continue");
     const std::string headBytes = http::writeRequestHead(head);
 
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
     for (;;) {
         std::vector<ConnPtr> expired;
         ConnPtr conn = pool_.take(route.key, expired);
@@ -292,14 +278,12 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             asio::post(old->executor(), [old] { old->close(); });
         }
         if (!conn) {
-            // The new connection lives on a strand of its own, where all its operations will run. It
-            // is opened apart from this round trip, which takes whatever comes first: it, or a
-            // connection of the same pool given back meanwhile (the new one then goes idle).
-            const auto executor = co_await asio::this_coro::executor;
-            auto waiter = std::make_shared<DialWaiter>(executor);
+            // The new connection is opened on this loop, apart from this round trip, which takes
+            // whatever comes first: it, or a connection of the same pool given back meanwhile (the
+            // new one then goes idle).
+            auto waiter = std::make_shared<DialWaiter>(loop);
             pool_.addWaiter(route.key, waiter);
-            asio::co_spawn(asio::make_strand(loopExecutor(executor)),
-                           openForWaiter(*this, route, hostname, port, waiter), asio::detached);
+            asio::co_spawn(loop, openForWaiter(*this, route, hostname, port, waiter), asio::detached);
             auto [ec, delivered, error] = co_await waiter->channel.async_receive(nothrow);
             pool_.removeWaiter(route.key, waiter);
             if (!delivered) {
@@ -308,10 +292,10 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             }
             conn = std::move(delivered);
         }
+        conn = moveToLoop(conn, loop);
+        if (!conn) continue;
         plan.head = headBytes;
-        auto executor = conn->executor();
-        ExchangeOutcome outcome =
-            co_await asio::co_spawn(executor, runExchange(*this, conn, plan), asio::use_awaitable);
+        ExchangeOutcome outcome = co_await onLoop(conn->executor(), runExchange(*this, conn, plan));
         if (outcome.error.empty()) {
             result.response = std::move(outcome.response);
             co_return result;

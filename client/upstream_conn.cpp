@@ -1,6 +1,10 @@
 #include "client/upstream_conn.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -40,7 +44,32 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 void UpstreamConn::noteEndpoints() {
     std::error_code ignored;
-    endpoints = endpointText(socket().local_endpoint(ignored)) + "->" + endpointText(socket().remote_endpoint(ignored));
+    const auto local = socket().local_endpoint(ignored);
+    v6 = local.address().is_v6();
+    endpoints = endpointText(local) + "->" + endpointText(socket().remote_endpoint(ignored));
+}
+
+ConnPtr moveToLoop(const ConnPtr& conn, const asio::any_io_executor& loop) {
+    if (conn->tls || conn->executor() == loop) return conn;
+    auto release = [old = conn] {
+        std::error_code ignored;
+        const int fd = old->plain->release(ignored);
+        if (fd >= 0) ::close(fd);
+    };
+    const int fd = ::fcntl(conn->plain->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        asio::post(conn->executor(), release);
+        return nullptr;
+    }
+    asio::ip::tcp::socket moved(loop);
+    std::error_code ec;
+    moved.assign(conn->v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    asio::post(conn->executor(), release);
+    if (ec) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<UpstreamConn>(std::move(moved), *conn);
 }
 
 void UpstreamConn::close() {

@@ -24,13 +24,16 @@ struct UpstreamConn {
     UpstreamConn(asio::ip::tcp::socket s, std::string poolKey) : plain(std::move(s)), key(std::move(poolKey)) {
         noteEndpoints();
     }
+    // The same connection carried over to another loop: nothing about it is asked of the system again.
+    UpstreamConn(asio::ip::tcp::socket s, const UpstreamConn& from)
+        : endpoints(from.endpoints), plain(std::move(s)), key(from.key), v6(from.v6), reused(from.reused) {}
     UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey)
         : tls(std::move(stream)), key(std::move(poolKey)) {
         noteEndpoints();
     }
 
-    // The TCP layer, whichever stream runs over it. Every operation on it runs on its executor, a
-    // strand of its own, whichever thread the exchange that uses it runs on.
+    // The TCP layer, whichever stream runs over it. Every operation on it runs on its executor, the
+    // loop it belongs to.
     asio::ip::tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
     asio::any_io_executor executor() { return socket().get_executor(); }
 
@@ -49,6 +52,7 @@ struct UpstreamConn {
     std::unique_ptr<TlsStream> tls;
     const std::string key;
     std::string in;  // bytes read past the last response, kept for the next one (normally none)
+    bool v6 = false;
     bool reused = false;  // has carried an exchange before; a connection opened for one exchange and
                           // parked because another freed up first has not
 
@@ -61,5 +65,14 @@ struct UpstreamConn {
 };
 
 using ConnPtr = std::shared_ptr<UpstreamConn>;
+
+// A plain connection taken from the pool by an exchange on another loop than its own is carried over
+// to that loop, so that the exchange never leaves its thread: a duplicate of its descriptor is
+// registered there, and the old one is released and closed on the old loop, which ends its idle
+// watch. (Closing it outright would leave the duplicate registered with the old loop's epoll, since
+// the kernel drops a registration only when the last descriptor of a socket closes.) A TLS
+// connection stays where it is and its exchange works on it from there. Null when the descriptor
+// could not be duplicated; the old connection is then closed.
+ConnPtr moveToLoop(const ConnPtr& conn, const asio::any_io_executor& loop);
 
 }  // namespace client

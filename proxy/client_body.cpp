@@ -1,6 +1,7 @@
 #include "proxy/client_body.hpp"
 
-#include <asio/co_spawn.hpp>
+#include "client/loop_hop.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,11 +15,11 @@ asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::readHere(char* d
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::read(char* dst, size_t cap) {
-    co_return co_await asio::co_spawn(executor_, readHere(dst, cap), asio::use_awaitable);
+    co_return co_await client::onLoop(executor_, readHere(dst, cap));
 }
 
 asio::awaitable<bool> ClientBody::waitForData(std::chrono::milliseconds wait) {
-    co_return co_await asio::co_spawn(executor_, reader_.waitForData(wait), asio::use_awaitable);
+    co_return co_await client::onLoop(executor_, reader_.waitForData(wait));
 }
 
 asio::awaitable<void> ClientBody::detach() {

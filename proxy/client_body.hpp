@@ -7,9 +7,10 @@
 #include "client/request_body.hpp"
 #include "server/body_reader.hpp"
 
-// The transport reads the body from its own connection's coroutines; every read is carried over to the
-// client connection's strand, where the server's reader lives. Before the handler returns, detach()
-// ends all of that, so the server can take over the connection again.
+// The transport reads the body from its own connection's writing coroutine, on the client connection's
+// loop, where the server's reader lives (or carried over to it, for a connection that stays on
+// another loop). Before the handler returns, detach() ends all of that, so the server can take over
+// the connection again.
 class ClientBody : public client::RequestBody {
 public:
     ClientBody(server::BodyReader& reader, asio::any_io_executor clientExecutor)
@@ -19,7 +20,7 @@ public:
     bool declaredEmpty() const override { return reader_.declaredEmpty(); }
     asio::awaitable<bool> waitForData(std::chrono::milliseconds wait) override;
 
-    // Runs on the client's strand. A read still in progress is aborted; later reads fail at once.
+    // Runs on the client's loop. A read still in progress is aborted; later reads fail at once.
     asio::awaitable<void> detach();
 
 private:

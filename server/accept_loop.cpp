@@ -7,11 +7,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,15 +67,48 @@ std::string describeAccept(const asio::ip::tcp::acceptor& acceptor, const std::e
     return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + cause;
 }
 
+// The event loops, one per core, each run by one thread of its own. A connection lives on the loop
+// it was handed to, and so does every exchange it carries: nothing on the request path crosses
+// threads, and no strand is needed, as one thread runs everything of a loop.
+class Loops {
+  public:
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    }
+    asio::io_context& first() { return *loops_.front(); }
+    // Accepted connections are spread over the loops in turn.
+    asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+    void stop() {
+        for (auto& loop : loops_) loop->stop();
+    }
+    void run() {
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < loops_.size(); ++i) {
+            threads.emplace_back([this, i] {
+                auto keep = asio::make_work_guard(*loops_[i]);
+                loops_[i]->run();
+            });
+        }
+        loops_.front()->run();
+        stop();
+        for (auto& t : threads) t.join();
+    }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    size_t next_ = 0;  // used by the accept loop only
+};
+
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handler& handler, std::string& fatal,
-                                 asio::io_context& io) {
+                                 Loops& loops) {
     milliseconds delay{0};
     for (;;) {
-        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), nothrow);
+        asio::io_context& home = loops.next();
+        auto [ec, accepted] = co_await acceptor.async_accept(home, nothrow);
         if (ec) {
             if (!isTemporary(ec)) {
                 fatal = describeAccept(acceptor, ec);
-                io.stop();
+                loops.stop();
                 co_return;
             }
             delay = delay.count() == 0 ? firstRetryDelay : std::min(delay * 2, maxRetryDelay);
@@ -86,19 +119,18 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handle
             continue;
         }
         delay = milliseconds{0};
-        asio::ip::tcp::socket socket(std::move(accepted));  // keeps its strand as executor
+        asio::ip::tcp::socket socket(std::move(accepted));  // belongs to its loop
         tuneAccepted(socket);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket), handler), asio::detached);
+        asio::co_spawn(home, serveConnection(std::move(socket), handler), asio::detached);
     }
 }
 
 }  // namespace
 
 std::string serve(int listenFd, Handler handler) {
-    asio::io_context io;
+    Loops loops(std::max(1u, std::thread::hardware_concurrency()));
     std::error_code ec;
-    asio::ip::tcp::acceptor acceptor(io);
+    asio::ip::tcp::acceptor acceptor(loops.first());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -107,12 +139,8 @@ std::string serve(int listenFd, Handler handler) {
     if (ec) return "listen tcp: " + ec.message();
 
     std::string fatal;
-    asio::co_spawn(io, acceptLoop(acceptor, handler, fatal, io), asio::detached);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& w : workers) w.join();
+    asio::co_spawn(loops.first(), acceptLoop(acceptor, handler, fatal, loops), asio::detached);
+    loops.run();
     return fatal;
 }
 
