@@ -7,15 +7,33 @@
 
 namespace logging {
 
+namespace {
+
+// The local-time prefix of a second. The conversion takes a lock inside the C library, and a busy
+// service writes many lines a second from every thread: each thread keeps the last one it made.
+std::string_view prefixOf(std::time_t when) {
+    thread_local std::time_t cachedAt = -1;
+    thread_local char prefix[32];
+    thread_local size_t length = 0;
+    if (when != cachedAt) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                    local.tm_min, local.tm_sec);
+        length = n > 0 ? static_cast<size_t>(n) : 0;
+        cachedAt = when;
+    }
+    return {prefix, length};
+}
+
+}  // namespace
+
 std::string formatLine(std::time_t when, std::string_view message) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char prefix[32];
-    int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string_view prefix = prefixOf(when);
     std::string line;
-    line.reserve(static_cast<size_t>(n) + message.size() + 1);
-    line.append(prefix, static_cast<size_t>(n));
+    line.reserve(prefix.size() + message.size() + 1);
+    line.append(prefix);
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
     return line;
