@@ -108,28 +108,36 @@ asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head,
     co_return AfterResponse::KeepOpen;
 }
 
+// One request on the connection, from its head to the end of its answer. Kept out of the connection's
+// own coroutine so that the frame of a request, with its head and its buffers, exists only while the
+// request does, and an idle connection costs only the small frame that waits for the next one.
+asio::awaitable<bool> serveNext(ConnIo& io, const Handler& handler) {
+    auto outcome = co_await readHead(io);
+    if (std::holds_alternative<std::error_code>(outcome)) co_return false;  // no answer to a cut-off head
+    if (auto* reject = std::get_if<http::Reject>(&outcome)) {
+        co_await io.write(http::rejectionResponse(*reject));
+        co_await io.flush();
+        if (reject->kind == http::RejectKind::TooLarge) co_await io.closeGracefully();
+        co_return false;
+    }
+    auto& complete = std::get<http::Complete>(outcome);
+    io.consume(complete.consumed);
+    const AfterResponse after = co_await serveRequest(io, complete.head, handler);
+    if (after == AfterResponse::CloseGracefully) {
+        co_await io.closeGracefully();
+        co_return false;
+    }
+    co_return after == AfterResponse::KeepOpen;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler) {
     ConnIo io(std::move(socket));
     for (;;) {
         if (co_await io.waitIdle()) co_return;
-        auto outcome = co_await readHead(io);
-        if (std::holds_alternative<std::error_code>(outcome)) co_return;  // no answer to a cut-off head
-        if (auto* reject = std::get_if<http::Reject>(&outcome)) {
-            co_await io.write(http::rejectionResponse(*reject));
-            co_await io.flush();
-            if (reject->kind == http::RejectKind::TooLarge) co_await io.closeGracefully();
-            co_return;
-        }
-        auto& complete = std::get<http::Complete>(outcome);
-        io.consume(complete.consumed);
-        const AfterResponse after = co_await serveRequest(io, complete.head, handler);
-        if (after == AfterResponse::CloseGracefully) {
-            co_await io.closeGracefully();
-            co_return;
-        }
-        if (after == AfterResponse::Close) co_return;
+        const bool keepOpen = co_await serveNext(io, handler);
+        if (!keepOpen) co_return;
     }
 }
 
