@@ -23,9 +23,9 @@
 #include "client/tls_connect.hpp"
 #include "client/exchange.hpp"
 #include "http/header_lines.hpp"
+#include "http/text.hpp"
 #include "http/upstream_request.hpp"
 #include "logging/logger.hpp"
-#include "logging/quote.hpp"
 
 namespace client {
 
@@ -80,7 +80,7 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
         if (n > 0 && !farewell) {
             const std::string err = ec ? ec.message() : "<nil>";
             logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
-                             logging::quoted(got) + "; err=" + err);
+                             http::quoted(got) + "; err=" + err);
         }
         conn->close();
         co_return;

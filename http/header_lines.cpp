@@ -2,30 +2,9 @@
 
 #include <algorithm>
 
+#include "http/text.hpp"
+
 namespace http {
-
-namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char toLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });
-}
-
-}  // namespace
 
 void appendHeaderLines(std::string& out, const HeaderSet& headers,
                        std::span<const std::string_view> excluded) {
@@ -33,7 +12,7 @@ void appendHeaderLines(std::string& out, const HeaderSet& headers,
     for (const HeaderField* field : headers.sorted()) {
         if (!isToken(field->name)) continue;
         if (std::any_of(excluded.begin(), excluded.end(),
-                        [&](std::string_view name) { return equalNoCase(name, field->name); })) {
+                        [&](std::string_view name) { return equalsIgnoreCase(name, field->name); })) {
             continue;
         }
         for (const std::string& raw : field->values) {
@@ -49,13 +28,11 @@ void appendHeaderLines(std::string& out, const HeaderSet& headers,
 }
 
 bool headerValueContainsToken(std::string_view value, std::string_view token) {
-    if (token.empty()) return false;  // "a,,b" holds empty elements, but no token is empty
-    while (true) {
-        const std::size_t comma = value.find(',');
-        if (equalNoCase(trimBlanks(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
+    std::string_view element;
+    while (takeListElement(value, element)) {
+        if (equalsIgnoreCase(element, token)) return true;
     }
+    return false;
 }
 
 bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token) {

@@ -6,6 +6,7 @@
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
 #include "http/request_line.hpp"
+#include "http/text.hpp"
 
 namespace http {
 

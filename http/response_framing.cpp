@@ -4,18 +4,12 @@
 #include <optional>
 #include <vector>
 
-#include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could reframe it
 // after the fact.

@@ -1,39 +1,14 @@
 #include "http/response_head.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "http/field_syntax.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
-
-// A malformed line may be as long as the whole limit: its start says enough.
-constexpr size_t kQuotedBytes = 120;
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// RFC 9110 section 5.5 field values and RFC 9112 reason phrases: no control characters but HTAB.
-bool hasControlChar(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    });
-}
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT, the name case-sensitive (RFC 9112 section 2.3).
 bool parseVersion(std::string_view proto, ResponseHead& head) {
@@ -61,7 +36,7 @@ std::string parseStatusLine(std::string_view line, ResponseHead& head) {
     }
     head.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     const std::string_view reason = trimBlanks(rest.substr(code.size()));
-    if (hasControlChar(reason)) return "malformed HTTP response " + quoteForDescription(line);
+    if (!isValidFieldValue(reason)) return "malformed HTTP response " + quoteForDescription(line);
     head.reason = reason;
     return {};
 }
@@ -71,26 +46,6 @@ std::string malformedFieldLine(std::string_view line) {
 }
 
 }  // namespace
-
-std::string quoteForDescription(std::string_view text) {
-    std::string out = "\"";
-    char buf[8];
-    for (const char ch : text.substr(0, kQuotedBytes)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    if (text.size() > kQuotedBytes) out += "...";
-    return out;
-}
 
 ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes) {
     const size_t searchEnd = std::min(bytes.size(), state.limit_);
@@ -131,7 +86,7 @@ std::string ResponseHeadState::takeLine(std::string_view line) {
         // obs-fold: the line continues the previous field's value, joined to it by one space.
         if (!havePending_) return "malformed MIME header initial line: " + quoteForDescription(line);
         const std::string_view more = trimBlanks(line);
-        if (hasControlChar(more)) return malformedFieldLine(line);
+        if (!isValidFieldValue(more)) return malformedFieldLine(line);
         if (!more.empty()) {
             if (!pendingValue_.empty()) pendingValue_ += ' ';
             pendingValue_ += more;

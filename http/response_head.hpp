@@ -72,9 +72,4 @@ class ResponseHeadState {
 // has not ended within the state's limit fails as soon as that many bytes are there.
 ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
 
-// Untrusted text as the descriptions of a failed head or framing show it: in double quotes, cut after
-// 120 bytes (with "..." after the closing quote), every byte other than printable ASCII as \xNN, so a
-// description stays one short line in the log whatever the upstream sent.
-std::string quoteForDescription(std::string_view text);
-
 }  // namespace http
