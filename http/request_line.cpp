@@ -138,15 +138,6 @@ bool isValidRequestTarget(std::string_view method, std::string_view target) {
     return isValidHierPart(rest, false);
 }
 
-// HTTP-version = "HTTP" "/" DIGIT "." DIGIT   (RFC 9112 section 2.3); the name is case-sensitive.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-    if (!isDigit(v[5]) || !isDigit(v[7])) return false;
-    major = v[5] - '0';
-    minor = v[7] - '0';
-    return true;
-}
-
 }  // namespace
 
 std::optional<RequestLine> parseRequestLine(std::string_view line) {
@@ -159,7 +150,10 @@ std::optional<RequestLine> parseRequestLine(std::string_view line) {
     out.method = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (!isToken(out.method)) return std::nullopt;
-    if (!parseVersion(line.substr(sp2 + 1), out.versionMajor, out.versionMinor)) return std::nullopt;
+    const std::optional<HttpVersion> version = parseHttpVersion(line.substr(sp2 + 1));
+    if (!version) return std::nullopt;
+    out.versionMajor = version->major;
+    out.versionMinor = version->minor;
     if (!isValidRequestTarget(out.method, out.target)) return std::nullopt;
     return out;
 }

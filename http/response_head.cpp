@@ -10,23 +10,15 @@ namespace http {
 
 namespace {
 
-// HTTP-version = "HTTP/" DIGIT "." DIGIT, the name case-sensitive (RFC 9112 section 2.3).
-bool parseVersion(std::string_view proto, ResponseHead& head) {
-    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigit(proto[5]) || proto[6] != '.' ||
-        !isDigit(proto[7])) {
-        return false;
-    }
-    head.versionMajor = proto[5] - '0';
-    head.versionMinor = proto[7] - '0';
-    return true;
-}
-
 // An empty result means the line was taken.
 std::string parseStatusLine(std::string_view line, ResponseHead& head) {
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) return "malformed HTTP response " + quoteForDescription(line);
     const std::string_view proto = line.substr(0, space);
-    if (!parseVersion(proto, head)) return "malformed HTTP version " + quoteForDescription(proto);
+    const std::optional<HttpVersion> version = parseHttpVersion(proto);
+    if (!version) return "malformed HTTP version " + quoteForDescription(proto);
+    head.versionMajor = version->major;
+    head.versionMinor = version->minor;
 
     std::string_view rest = line.substr(space + 1);
     while (rest.starts_with(' ')) rest.remove_prefix(1);  // "HTTP/1.1  200 OK" is seen in the wild

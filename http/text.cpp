@@ -84,6 +84,14 @@ bool takeListElement(std::string_view& list, std::string_view& element) {
     return false;
 }
 
+std::optional<HttpVersion> parseHttpVersion(std::string_view text) {
+    if (text.size() != 8 || !text.starts_with("HTTP/") || !isDigit(text[5]) || text[6] != '.' ||
+        !isDigit(text[7])) {
+        return std::nullopt;
+    }
+    return HttpVersion{text[5] - '0', text[7] - '0'};
+}
+
 size_t decodeUtf8(std::string_view s, char32_t& cp) {
     if (s.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(s[0]);

@@ -1,9 +1,10 @@
 // The small text rules the whole service shares: blanks, ASCII case, digits, UTF-8, comma-separated
-// lists, and quoting untrusted bytes for a message. Each is written once, here, so
-// that no two parsers can disagree on what a blank or a quoted byte is.
+// lists, the HTTP version, and quoting untrusted bytes for a message. Each is written once, here, so
+// that no two parsers can disagree on what a blank, a version or a quoted byte is.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,15 @@ std::string_view trimBlanks(std::string_view s);
 // returns true, or returns false once the list holds no more. Empty elements ("a, ,b", a trailing
 // comma) are passed over, as the RFC has a recipient ignore them.
 bool takeListElement(std::string_view& list, std::string_view& element);
+
+struct HttpVersion {
+    int major = 0;
+    int minor = 0;
+};
+
+// HTTP-version = "HTTP/" DIGIT "." DIGIT   (RFC 9112 section 2.3); the name is case-sensitive, and any
+// digits are accepted, since which versions are served is the caller's decision.
+std::optional<HttpVersion> parseHttpVersion(std::string_view text);
 
 // The length of the valid UTF-8 sequence at the front of `s` (1 for ASCII), with its code point in
 // `cp`; 0 for an empty `s` or bytes that are no such sequence (cut short, overlong, a surrogate, or
