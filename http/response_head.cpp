@@ -1,7 +1,6 @@
 #include "http/response_head.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "http/field_syntax.hpp"
 #include "http/text.hpp"
@@ -40,30 +39,18 @@ std::string malformedFieldLine(std::string_view line) {
 }  // namespace
 
 ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes) {
-    const size_t searchEnd = std::min(bytes.size(), state.limit_);
     while (true) {
-        const void* lf = nullptr;
-        if (state.scanned_ < searchEnd) {
-            lf = std::memchr(bytes.data() + state.scanned_, '\n', searchEnd - state.scanned_);
+        const LineScanner::Next next = state.lines_.next(bytes);
+        if (next.status == LineScanner::Status::TooLong) {
+            const std::string limit = std::to_string(state.lines_.limit());
+            return ResponseFailed{"response head longer than " + limit + " bytes"};
         }
-        if (lf == nullptr) {
-            state.scanned_ = std::max(state.scanned_, searchEnd);
-            // The limit is full and the current line has not ended: the head cannot end within it.
-            if (bytes.size() >= state.limit_) {
-                return ResponseFailed{"response head longer than " + std::to_string(state.limit_) + " bytes"};
-            }
-            return ResponseNeedMore{};
-        }
-        const size_t lfAt = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-        std::string_view line = bytes.substr(state.lineStart_, lfAt - state.lineStart_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        state.lineStart_ = state.scanned_ = lfAt + 1;
-
-        if (state.haveStatusLine_ && line.empty()) {
+        if (next.status == LineScanner::Status::NeedMore) return ResponseNeedMore{};
+        if (state.haveStatusLine_ && next.line.empty()) {
             state.commitPendingField();
-            return ResponseComplete{lfAt + 1, std::move(state.head_)};
+            return ResponseComplete{next.end, std::move(state.head_)};
         }
-        if (std::string failure = state.takeLine(line); !failure.empty()) {
+        if (std::string failure = state.takeLine(next.line); !failure.empty()) {
             return ResponseFailed{std::move(failure)};
         }
     }
