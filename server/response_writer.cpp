@@ -103,24 +103,8 @@ std::string ResponseWriter::buildHead(bool final) {
         if (auto n = http::parseContentLength(header_.first("Content-Length"))) declared_ = static_cast<std::uint64_t>(*n);
     }
 
-    if (const auto* names = header_.values("Trailer")) {
-        for (const auto& value : *names) {
-            size_t start = 0;
-            while (start <= value.size()) {
-                size_t comma = value.find(',', start);
-                if (comma == std::string::npos) comma = value.size();
-                std::string_view item = std::string_view(value).substr(start, comma - start);
-                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-                if (!item.empty()) {
-                    std::string key = http::canonicalHeaderKey(item);
-                    // Framing fields can never be trailers; sending them late would corrupt the message.
-                    if (key != "Transfer-Encoding" && key != "Trailer" && key != "Content-Length") trailers_.push_back(key);
-                }
-                start = comma + 1;
-            }
-        }
-    }
+    // Declared framing fields are left out: sent late, they would corrupt the message.
+    if (const auto* names = header_.values("Trailer")) trailers_ = http::declaredTrailers(*names).names;
 
     std::optional<std::uint64_t> computed;
     framing_ = Framing::None;
