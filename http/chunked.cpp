@@ -237,11 +237,16 @@ ChunkedInPlace ChunkedDecoder::decodeInPlace(char* buf, size_t len) {
     }
 }
 
+void appendChunkSizeLine(std::string& out, size_t size) {
+    char line[24];
+    const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+    out.append(line, static_cast<size_t>(n));
+}
+
 void appendChunk(std::string& out, std::string_view data) {
     if (data.empty()) return;
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    out.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    appendChunkSizeLine(out, data.size());
+    out.append(data).append(kChunkDataEnd);
 }
 
 void appendLastChunk(std::string& out, const HeaderSet& trailers) {
