@@ -17,14 +17,14 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
         {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
         {"a\r\nb\tc\x01\x7f", "\"a\\r\\nb\\tc\\x01\\x7f\""},
         {std::string("nul\0!", 5), "\"nul\\x00!\""},
-        {"привет", "\"привет\""},                 // printable UTF-8 stays
-        {"\xff\xfe", "\"\\xff\\xfe\""},           // not UTF-8
-        {"\xd0", "\"\\xd0\""},                    // a sequence cut short
-        {"\xc2\x85", "\"\\xc2\\x85\""},           // a C1 control character
-        {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},  // an overlong form
-        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate
-        {"a\xe2\x80\xa8z", "\"a\\xe2\\x80\\xa8z\""},          // the line separator ends lines in some viewers
-        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},         // U+10FFFF, the last code point
+        {"привет", "\"привет\""},                          // printable UTF-8 stays
+        {"\xff\xfe", "\"\\xff\\xfe\""},                    // not UTF-8
+        {"\xd0", "\"\\xd0\""},                             // a sequence cut short
+        {"\xc2\x85", "\"\\xc2\\x85\""},                    // a C1 control character
+        {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},           // an overlong form
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
+        {"a\xe2\x80\xa8z", "\"a\\xe2\\x80\\xa8z\""},       // the line separator ends lines in some viewers
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},      // U+10FFFF, the last code point
         {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // beyond it
     };
     for (const auto& c : cases) EXPECT_EQ(http::quoted(c.in), c.out) << c.out;
@@ -35,11 +35,12 @@ TEST(QuoteForDescription, IsAsciiOnlyAndCutAfter120Bytes) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"a\tb\"\\", "\"a\\x09b\\\"\\\\\""},             // no letter escapes: one form for every byte
-        {"caf\xc3\xa9", "\"caf\\xc3\\xa9\""},            // UTF-8 too is shown byte by byte
+        {"a\tb\"\\", "\"a\\x09b\\\"\\\\\""},   // no letter escapes: one form for every byte
+        {"caf\xc3\xa9", "\"caf\\xc3\\xa9\""},  // UTF-8 too is shown byte by byte
         {std::string(120, 'x'), "\"" + std::string(120, 'x') + "\""},
         {std::string(121, 'x'), "\"" + std::string(120, 'x') + "\"..."},
-        {std::string(119, 'x') + "\n\n", "\"" + std::string(119, 'x') + "\\x0a\"..."},  // cut by bytes in
+        // The cut counts the bytes given, not the escaped ones.
+        {std::string(119, 'x') + "\n\n", "\"" + std::string(119, 'x') + "\\x0a\"..."},
     };
     for (const auto& c : cases) EXPECT_EQ(http::quoteForDescription(c.in), c.out) << c.out;
 }
