@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/text.hpp"
+
 namespace client {
 
 namespace {
@@ -14,19 +16,6 @@ constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff
 
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lowerCase(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 // The first `bits` bits of both addresses agree.
@@ -79,10 +68,9 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 NoProxy::NoProxy(std::string_view list) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        const std::string entry = lowerCase(trimBlanks(list.substr(0, comma)));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    std::string_view element;
+    while (http::takeListElement(list, element)) {
+        const std::string entry = http::lowerAscii(element);
         if (entry == "*") {
             matchAll_ = true;
         } else if (std::optional<Entry> e = readEntry(entry)) {
@@ -146,7 +134,7 @@ std::optional<NoProxy::Entry> NoProxy::readEntry(std::string_view text) {
 bool NoProxy::matches(std::string_view host, std::string_view port) const {
     if (matchAll_) return true;
     const std::optional<IpAddress> ip = parseIpAddress(host);
-    const std::string name = ip ? std::string() : lowerCase(host);
+    const std::string name = ip ? std::string() : http::lowerAscii(host);
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
         if (!e.port.empty() && e.port != port) return false;
         switch (e.kind) {

@@ -12,11 +12,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 
 #include "errors/sys_text.hpp"
+#include "http/text.hpp"
 
 namespace client {
 
@@ -30,11 +30,6 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // reason, rather than by garbling the first exchange.
 constexpr unsigned char alpnOffer[] = "\x02h2\x08http/1.1";
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 struct Context {
     std::unique_ptr<asio::ssl::context> context;
     std::string error;  // why no context could be made; every handshake then fails with it
@@ -43,7 +38,7 @@ struct Context {
 std::string openSslText() {
     const char* reason = ::ERR_reason_error_string(::ERR_get_error());
     ::ERR_clear_error();
-    return reason ? lower(reason) : "unknown error";
+    return reason ? http::lowerAscii(reason) : "unknown error";
 }
 
 // Built from a bare SSL_CTX, since asio's constructor from a method throws when OpenSSL fails.
@@ -109,7 +104,8 @@ std::string handshakeFailure(SSL* ssl, const std::error_code& ec) {
     // itself is kept apart, in the verify result.
     const long verdict = ::SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) {
-        return "tls: failed to verify certificate: " + lower(::X509_verify_cert_error_string(verdict));
+        return "tls: failed to verify certificate: " +
+               http::lowerAscii(::X509_verify_cert_error_string(verdict));
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
         return "tls: handshake: connection closed by proxy";
@@ -118,9 +114,9 @@ std::string handshakeFailure(SSL* ssl, const std::error_code& ec) {
     if (ec.category() == asio::error::get_ssl_category()) {
         // asio's message appends the library's name in parentheses; the reason alone reads better.
         const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-        if (reason) return "tls: " + lower(reason);
+        if (reason) return "tls: " + http::lowerAscii(reason);
     }
-    return "tls: " + lower(ec.message());
+    return "tls: " + http::lowerAscii(ec.message());
 }
 
 bool choseHttp2(SSL* ssl) {

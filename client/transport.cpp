@@ -22,9 +22,9 @@
 #include "client/exchange.hpp"
 #include "client/loop_hop.hpp"
 #include "http/header_lines.hpp"
+#include "http/text.hpp"
 #include "http/upstream_request.hpp"
 #include "logging/logger.hpp"
-#include "logging/quote.hpp"
 
 namespace client {
 
@@ -79,7 +79,7 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
         if (n > 0 && !farewell) {
             const std::string err = ec ? ec.message() : "<nil>";
             logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
-                             logging::quoted(got) + "; err=" + err);
+                             http::quoted(got) + "; err=" + err);
         }
         conn->close();
         co_return;

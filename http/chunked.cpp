@@ -6,41 +6,29 @@
 
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // quoted-string = DQUOTE *( qdtext / quoted-pair ) DQUOTE   (RFC 9110 section 5.6.4)
-// qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text; quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text
-// )
+// qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
+// quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+// Quote and backslash aside, both are the bytes a field value may hold.
 bool skipQuotedString(std::string_view s, size_t& i) {
     ++i;  // the opening quote
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') {
+        if (s[i] == '"') {
             ++i;
             return true;
         }
-        if (c == '\\') {
-            if (i + 1 == s.size()) return false;
-            const auto q = static_cast<unsigned char>(s[i + 1]);
-            if ((q < 0x20 && q != '\t') || q == 0x7f) return false;
+        if (s[i] == '\\') {
+            if (i + 1 == s.size() || !isFieldValueChar(s[i + 1])) return false;
             i += 2;
             continue;
         }
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (!isFieldValueChar(s[i])) return false;
         ++i;
     }
     return false;
@@ -124,22 +112,21 @@ ChunkedPiece ChunkedDecoder::fail(size_t consumed, ChunkedError e) {
 bool ChunkedDecoder::takeSizeLine(std::string_view line) {
     uint64_t size = 0;
     size_t i = 0;
-    for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+    for (; i < line.size() && hexDigitValue(line[i]) >= 0; ++i) {
         // Sizes stay below 2^63, so that no caller doing signed arithmetic on them can overflow.
         if (size > (uint64_t{INT64_MAX} >> 4)) {
             error_ = ChunkedError::ChunkSizeOverflow;
             return false;
         }
-        size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
+        size = size * 16 + static_cast<uint64_t>(hexDigitValue(line[i]));
     }
     if (i == 0) {
         error_ = ChunkedError::BadChunkSize;
         return false;
     }
     const std::string_view rest = line.substr(i);
-    const size_t firstNonBlank = rest.find_first_not_of(" \t");
-    if (firstNonBlank != std::string_view::npos) {
-        if (rest[firstNonBlank] != ';') {
+    if (const std::string_view afterBlanks = trimBlanks(rest); !afterBlanks.empty()) {
+        if (afterBlanks.front() != ';') {
             error_ = ChunkedError::BadChunkSize;
             return false;
         }
@@ -250,11 +237,16 @@ ChunkedInPlace ChunkedDecoder::decodeInPlace(char* buf, size_t len) {
     }
 }
 
+void appendChunkSizeLine(std::string& out, size_t size) {
+    char line[24];
+    const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+    out.append(line, static_cast<size_t>(n));
+}
+
 void appendChunk(std::string& out, std::string_view data) {
     if (data.empty()) return;
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    out.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    appendChunkSizeLine(out, data.size());
+    out.append(data).append(kChunkDataEnd);
 }
 
 void appendLastChunk(std::string& out, const HeaderSet& trailers) {

@@ -81,9 +81,15 @@ class ChunkedDecoder {
     HeaderSet trailers_;
 };
 
-// Appends one chunk: its size in lower-case hexadecimal, CRLF, the data, CRLF. Empty data appends nothing,
-// since an empty chunk would end the body.
+// Appends one chunk: its size line, the data, kChunkDataEnd. Empty data appends nothing, since an empty
+// chunk would end the body.
 void appendChunk(std::string& out, std::string_view data);
+
+// The two halves of appendChunk's framing, for a writer that sends large data from where it lies
+// instead of copying it: the size line (the size in lower-case hexadecimal, CRLF) goes before the
+// data, kChunkDataEnd after it. A size of 0 would be the last chunk: see appendLastChunk.
+void appendChunkSizeLine(std::string& out, size_t size);
+inline constexpr std::string_view kChunkDataEnd = "\r\n";
 
 // Appends the end of a chunked body: "0" CRLF, the trailer fields written as header lines are (names in
 // ascending order, line breaks in values turned into spaces, names that are no token left out), CRLF.

@@ -26,6 +26,12 @@ struct FieldLine {
 // 5.2 lets a server reject obsolete line folding, which we do rather than guess at what it meant.
 FieldLine parseFieldLine(std::string_view line);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// field-value bytes (RFC 9110 section 5.5), which reason phrases share (RFC 9112 section 4): anything
+// but the control characters, horizontal tab excepted. CR, LF and NUL in particular are refused.
+constexpr bool isFieldValueChar(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 || c == '\t') && c != 0x7f;
+}
+bool isValidFieldValue(std::string_view value);
 
 }  // namespace http

@@ -2,60 +2,43 @@
 
 #include <algorithm>
 
+#include "http/text.hpp"
+
 namespace http {
 
-namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+void appendFieldValue(std::string& out, std::string_view value) {
+    const auto isLineBreak = [](char c) { return c == '\r' || c == '\n'; };
+    const auto isSpaceOnceWritten = [&](char c) { return isBlank(c) || isLineBreak(c); };
+    while (!value.empty() && isSpaceOnceWritten(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isSpaceOnceWritten(value.back())) value.remove_suffix(1);
+    const size_t start = out.size();
+    out.append(value);
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), isLineBreak, ' ');
 }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char toLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });
-}
-
-}  // namespace
 
 void appendHeaderLines(std::string& out, const HeaderSet& headers,
                        std::span<const std::string_view> excluded) {
-    std::string value;
     for (const HeaderField* field : headers.sorted()) {
         if (!isToken(field->name)) continue;
         if (std::any_of(excluded.begin(), excluded.end(),
-                        [&](std::string_view name) { return equalNoCase(name, field->name); })) {
+                        [&](std::string_view name) { return equalsIgnoreCase(name, field->name); })) {
             continue;
         }
-        for (const std::string& raw : field->values) {
-            value = raw;
-            std::replace_if(
-                value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        for (const std::string& value : field->values) {
             out += field->name;
             out += ": ";
-            out += trimBlanks(value);
+            appendFieldValue(out, value);
             out += "\r\n";
         }
     }
 }
 
 bool headerValueContainsToken(std::string_view value, std::string_view token) {
-    if (token.empty()) return false;  // "a,,b" holds empty elements, but no token is empty
-    while (true) {
-        const std::size_t comma = value.find(',');
-        if (equalNoCase(trimBlanks(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
+    std::string_view element;
+    while (takeListElement(value, element)) {
+        if (equalsIgnoreCase(element, token)) return true;
     }
+    return false;
 }
 
 bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token) {
@@ -64,6 +47,21 @@ bool anyValueContainsToken(const std::vector<std::string>* values, std::string_v
         if (headerValueContainsToken(v, token)) return true;
     }
     return false;
+}
+
+DeclaredTrailers declaredTrailers(const std::vector<std::string>& trailerValues) {
+    DeclaredTrailers out;
+    for (const std::string& value : trailerValues) {
+        std::string_view rest = value;
+        std::string_view element;
+        while (takeListElement(rest, element)) {
+            std::string name = canonicalHeaderKey(element);
+            const bool framing = name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length";
+            std::vector<std::string>& list = framing ? out.framing : out.names;
+            if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+        }
+    }
+    return out;
 }
 
 std::optional<int64_t> parseContentLength(std::string_view s) {

@@ -12,10 +12,13 @@
 
 namespace http {
 
+// Appends a field value as it goes on the wire: a CR or LF inside it written as a space, so that no
+// value can start a line of its own, and the value then trimmed of surrounding spaces and tabs.
+void appendFieldValue(std::string& out, std::string_view value);
+
 // Appends "Name: value\r\n" for every value of every field not named in excluded (compared without
-// regard to case): names in ascending byte order, the values of one name in their order. A CR or LF
-// inside a value is written as a space, so that no value can start a line of its own, and the value is
-// then trimmed of surrounding spaces and tabs. A name that is not a valid token is left out.
+// regard to case): names in ascending byte order, the values of one name in their order, each value
+// written by appendFieldValue. A name that is not a valid token is left out.
 void appendHeaderLines(std::string& out, const HeaderSet& headers,
                        std::span<const std::string_view> excluded = {});
 
@@ -25,6 +28,16 @@ bool headerValueContainsToken(std::string_view value, std::string_view token);
 
 // The same over every value of a header (null: the header is absent).
 bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token);
+
+// The field names a Trailer header declares (RFC 9110 section 6.5.2), canonical, each once, in the
+// order listed. RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could
+// reframe it after the fact, so Transfer-Encoding, Trailer and Content-Length are set apart: a reader
+// refuses a head that declares them, a writer leaves them out.
+struct DeclaredTrailers {
+    std::vector<std::string> names;    // the names that may follow the body
+    std::vector<std::string> framing;  // the framing fields declared, which never may
+};
+DeclaredTrailers declaredTrailers(const std::vector<std::string>& trailerValues);
 
 // Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
 std::optional<int64_t> parseContentLength(std::string_view s);

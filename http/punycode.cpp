@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "http/text.hpp"
+
 namespace http {
 
 namespace {
@@ -31,36 +33,6 @@ uint32_t adapt(uint32_t delta, uint32_t numPoints, bool firstTime) {
         k += kBase;
     }
     return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-// A valid UTF-8 sequence at the start of s: its length and code point, or 0 when the bytes are not one
-// (overlong forms, surrogates and values beyond U+10FFFF included).
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    size_t n;
-    uint32_t value;
-    uint32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        n = 2, value = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, value = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, value = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        value = value << 6 | (b & 0x3Fu);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    cp = static_cast<char32_t>(value);
-    return n;
 }
 
 // Lower case where it is a fixed offset or an upper/lower pair; see the header for what is left out.

@@ -1,11 +1,9 @@
 #include "http/request_head.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
 #include "http/request_line.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -41,24 +39,11 @@ std::string reasonedAnswer(std::string_view status, std::string_view reason) {
 }  // namespace
 
 RequestHeadResult parseRequestHead(RequestHeadState& state, std::string_view bytes) {
-    const size_t searchEnd = std::min(bytes.size(), state.limit_);
     while (true) {
-        const void* lf = nullptr;
-        if (state.scanned_ < searchEnd) {
-            lf = std::memchr(bytes.data() + state.scanned_, '\n', searchEnd - state.scanned_);
-        }
-        if (lf == nullptr) {
-            state.scanned_ = std::max(state.scanned_, searchEnd);
-            // The limit is full and the current line has not ended: it cannot end within the limit.
-            if (bytes.size() >= state.limit_) return Reject{RejectKind::TooLarge};
-            return NeedMore{};
-        }
-        const size_t lfAt = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-        std::string_view line = bytes.substr(state.lineStart_, lfAt - state.lineStart_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        state.lineStart_ = state.scanned_ = lfAt + 1;
-
-        RequestHeadResult r = state.takeLine(line, lfAt + 1);
+        const LineScanner::Next next = state.lines_.next(bytes);
+        if (next.status == LineScanner::Status::TooLong) return Reject{RejectKind::TooLarge};
+        if (next.status == LineScanner::Status::NeedMore) return NeedMore{};
+        RequestHeadResult r = state.takeLine(next.line, next.end);
         if (!std::holds_alternative<NeedMore>(r)) return r;
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/header_set.hpp"
+#include "http/line_scanner.hpp"
 
 namespace http {
 
@@ -67,11 +68,11 @@ struct Reject {
 using RequestHeadResult = std::variant<Complete, NeedMore, Reject>;
 
 // The progress of one head through repeated parseRequestHead calls. Complete lines are taken apart as
-// soon as they arrive and never looked at again, and the search for the end of the current line resumes
-// where it stopped, so a head trickled in one byte at a time costs linear time in all.
+// soon as they arrive and never looked at again, and the line scanner resumes its search where it
+// stopped, so a head trickled in one byte at a time costs linear time in all.
 class RequestHeadState {
   public:
-    explicit RequestHeadState(size_t limit = kMaxRequestHeadBytes) : limit_(limit) {}
+    explicit RequestHeadState(size_t limit = kMaxRequestHeadBytes) : lines_(limit) {}
 
   private:
     friend RequestHeadResult parseRequestHead(RequestHeadState& state, std::string_view bytes);
@@ -79,9 +80,7 @@ class RequestHeadState {
     RequestHeadResult takeLine(std::string_view line, size_t end);
     RequestHeadResult finish(size_t consumed);
 
-    size_t limit_;
-    size_t lineStart_ = 0;  // where the current, incomplete line begins
-    size_t scanned_ = 0;    // bytes up to here are known to hold no line feed
+    LineScanner lines_;
     bool haveRequestLine_ = false;
     bool sawField_ = false;
     int hostLines_ = 0;

@@ -1,19 +1,14 @@
 #include "http/request_line.hpp"
 
 #include "http/header_set.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
 
-bool isDigit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
 bool isAlpha(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isHex(unsigned char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // RFC 3986 section 2: unreserved and sub-delims, the characters an authority may hold besides ":", "@",
@@ -49,7 +44,7 @@ bool hasValidEscapes(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') continue;
         if (i + 2 >= s.size()) return false;
-        if (!isHex(static_cast<unsigned char>(s[i + 1])) || !isHex(static_cast<unsigned char>(s[i + 2]))) {
+        if (hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
             return false;
         }
         i += 2;
@@ -59,7 +54,7 @@ bool hasValidEscapes(std::string_view s) {
 
 bool isAllDigits(std::string_view s) {
     for (char c : s) {
-        if (!isDigit(static_cast<unsigned char>(c))) return false;
+        if (!isDigit(c)) return false;
     }
     return true;
 }
@@ -143,17 +138,6 @@ bool isValidRequestTarget(std::string_view method, std::string_view target) {
     return isValidHierPart(rest, false);
 }
 
-// HTTP-version = "HTTP" "/" DIGIT "." DIGIT   (RFC 9112 section 2.3); the name is case-sensitive.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-    const auto ma = static_cast<unsigned char>(v[5]);
-    const auto mi = static_cast<unsigned char>(v[7]);
-    if (!isDigit(ma) || !isDigit(mi)) return false;
-    major = ma - '0';
-    minor = mi - '0';
-    return true;
-}
-
 }  // namespace
 
 std::optional<RequestLine> parseRequestLine(std::string_view line) {
@@ -166,7 +150,10 @@ std::optional<RequestLine> parseRequestLine(std::string_view line) {
     out.method = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (!isToken(out.method)) return std::nullopt;
-    if (!parseVersion(line.substr(sp2 + 1), out.versionMajor, out.versionMinor)) return std::nullopt;
+    const std::optional<HttpVersion> version = parseHttpVersion(line.substr(sp2 + 1));
+    if (!version) return std::nullopt;
+    out.versionMajor = version->major;
+    out.versionMinor = version->minor;
     if (!isValidRequestTarget(out.method, out.target)) return std::nullopt;
     return out;
 }

@@ -4,34 +4,17 @@
 #include <optional>
 #include <vector>
 
-#include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could reframe it
-// after the fact.
 std::string checkTrailerNames(const std::vector<std::string>& values) {
-    for (const std::string& value : values) {
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            const std::string name = canonicalHeaderKey(trimBlanks(rest.substr(0, comma)));
-            if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
-                return "invalid trailer field " + quoteForDescription(name);
-            }
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-    }
-    return {};
+    const DeclaredTrailers declared = declaredTrailers(values);
+    if (declared.framing.empty()) return {};
+    return "invalid trailer field " + quoteForDescription(declared.framing.front());
 }
 
 // Transfer-Encoding: taken out of the set whatever it says. Sets `chunked` when it frames the body.

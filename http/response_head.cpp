@@ -1,57 +1,23 @@
 #include "http/response_head.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "http/field_syntax.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
 namespace {
-
-// A malformed line may be as long as the whole limit: its start says enough.
-constexpr size_t kQuotedBytes = 120;
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// RFC 9110 section 5.5 field values and RFC 9112 reason phrases: no control characters but HTAB.
-bool hasControlChar(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    });
-}
-
-// HTTP-version = "HTTP/" DIGIT "." DIGIT, the name case-sensitive (RFC 9112 section 2.3).
-bool parseVersion(std::string_view proto, ResponseHead& head) {
-    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigit(proto[5]) || proto[6] != '.' ||
-        !isDigit(proto[7])) {
-        return false;
-    }
-    head.versionMajor = proto[5] - '0';
-    head.versionMinor = proto[7] - '0';
-    return true;
-}
 
 // An empty result means the line was taken.
 std::string parseStatusLine(std::string_view line, ResponseHead& head) {
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) return "malformed HTTP response " + quoteForDescription(line);
     const std::string_view proto = line.substr(0, space);
-    if (!parseVersion(proto, head)) return "malformed HTTP version " + quoteForDescription(proto);
+    const std::optional<HttpVersion> version = parseHttpVersion(proto);
+    if (!version) return "malformed HTTP version " + quoteForDescription(proto);
+    head.versionMajor = version->major;
+    head.versionMinor = version->minor;
 
     std::string_view rest = line.substr(space + 1);
     while (rest.starts_with(' ')) rest.remove_prefix(1);  // "HTTP/1.1  200 OK" is seen in the wild
@@ -61,7 +27,7 @@ std::string parseStatusLine(std::string_view line, ResponseHead& head) {
     }
     head.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     const std::string_view reason = trimBlanks(rest.substr(code.size()));
-    if (hasControlChar(reason)) return "malformed HTTP response " + quoteForDescription(line);
+    if (!isValidFieldValue(reason)) return "malformed HTTP response " + quoteForDescription(line);
     head.reason = reason;
     return {};
 }
@@ -72,51 +38,19 @@ std::string malformedFieldLine(std::string_view line) {
 
 }  // namespace
 
-std::string quoteForDescription(std::string_view text) {
-    std::string out = "\"";
-    char buf[8];
-    for (const char ch : text.substr(0, kQuotedBytes)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    if (text.size() > kQuotedBytes) out += "...";
-    return out;
-}
-
 ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes) {
-    const size_t searchEnd = std::min(bytes.size(), state.limit_);
     while (true) {
-        const void* lf = nullptr;
-        if (state.scanned_ < searchEnd) {
-            lf = std::memchr(bytes.data() + state.scanned_, '\n', searchEnd - state.scanned_);
+        const LineScanner::Next next = state.lines_.next(bytes);
+        if (next.status == LineScanner::Status::TooLong) {
+            const std::string limit = std::to_string(state.lines_.limit());
+            return ResponseFailed{"response head longer than " + limit + " bytes"};
         }
-        if (lf == nullptr) {
-            state.scanned_ = std::max(state.scanned_, searchEnd);
-            // The limit is full and the current line has not ended: the head cannot end within it.
-            if (bytes.size() >= state.limit_) {
-                return ResponseFailed{"response head longer than " + std::to_string(state.limit_) + " bytes"};
-            }
-            return ResponseNeedMore{};
-        }
-        const size_t lfAt = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-        std::string_view line = bytes.substr(state.lineStart_, lfAt - state.lineStart_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        state.lineStart_ = state.scanned_ = lfAt + 1;
-
-        if (state.haveStatusLine_ && line.empty()) {
+        if (next.status == LineScanner::Status::NeedMore) return ResponseNeedMore{};
+        if (state.haveStatusLine_ && next.line.empty()) {
             state.commitPendingField();
-            return ResponseComplete{lfAt + 1, std::move(state.head_)};
+            return ResponseComplete{next.end, std::move(state.head_)};
         }
-        if (std::string failure = state.takeLine(line); !failure.empty()) {
+        if (std::string failure = state.takeLine(next.line); !failure.empty()) {
             return ResponseFailed{std::move(failure)};
         }
     }
@@ -131,7 +65,7 @@ std::string ResponseHeadState::takeLine(std::string_view line) {
         // obs-fold: the line continues the previous field's value, joined to it by one space.
         if (!havePending_) return "malformed MIME header initial line: " + quoteForDescription(line);
         const std::string_view more = trimBlanks(line);
-        if (hasControlChar(more)) return malformedFieldLine(line);
+        if (!isValidFieldValue(more)) return malformedFieldLine(line);
         if (!more.empty()) {
             if (!pendingValue_.empty()) pendingValue_ += ' ';
             pendingValue_ += more;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "http/header_set.hpp"
+#include "http/line_scanner.hpp"
 
 namespace http {
 
@@ -36,11 +37,11 @@ struct ResponseFailed {
 using ResponseHeadResult = std::variant<ResponseComplete, ResponseNeedMore, ResponseFailed>;
 
 // The progress of one head through repeated parseResponseHead calls. Each complete line is taken
-// apart once and never looked at again, and the search for the end of the current line resumes where
-// it stopped, so a head trickled in one byte at a time costs linear time in all.
+// apart once and never looked at again, and the line scanner resumes its search where it stopped, so
+// a head trickled in one byte at a time costs linear time in all.
 class ResponseHeadState {
   public:
-    explicit ResponseHeadState(size_t limit = kMaxResponseHeadBytes) : limit_(limit) {}
+    explicit ResponseHeadState(size_t limit = kMaxResponseHeadBytes) : lines_(limit) {}
 
   private:
     friend ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
@@ -49,9 +50,7 @@ class ResponseHeadState {
     std::string takeLine(std::string_view line);
     void commitPendingField();
 
-    size_t limit_;
-    size_t lineStart_ = 0;  // where the current, incomplete line begins
-    size_t scanned_ = 0;    // bytes up to here are known to hold no line feed
+    LineScanner lines_;
     bool haveStatusLine_ = false;
     // The last field line is held back until the next line shows whether it continues it.
     bool havePending_ = false;
@@ -71,10 +70,5 @@ class ResponseHeadState {
 // character inside a value or the reason, no blank before a colon, names must be tokens. A head that
 // has not ended within the state's limit fails as soon as that many bytes are there.
 ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
-
-// Untrusted text as the descriptions of a failed head or framing show it: in double quotes, cut after
-// 120 bytes (with "..." after the closing quote), every byte other than printable ASCII as \xNN, so a
-// description stays one short line in the log whatever the upstream sent.
-std::string quoteForDescription(std::string_view text);
 
 }  // namespace http

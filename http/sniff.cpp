@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "http/text.hpp"
+
 namespace http {
 
 namespace {
@@ -86,21 +88,9 @@ bool isLeadingWhitespace(char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-char toUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool startsWithNoCase(std::string_view data, std::string_view upperPrefix) {
-    if (data.size() < upperPrefix.size()) return false;
-    for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
-        if (toUpper(data[i]) != upperPrefix[i]) return false;
-    }
-    return true;
-}
-
 bool isHtml(std::string_view text) {
     for (std::string_view opener : kHtmlOpeners) {
-        if (text.size() > opener.size() && startsWithNoCase(text, opener)) {
+        if (text.size() > opener.size() && equalsIgnoreCase(text.substr(0, opener.size()), opener)) {
             const char next = text[opener.size()];
             if (next == ' ' || next == '>') return true;
         }

@@ -15,19 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kNotCopied = {"Host", "User-Agent", "Content-Length",
                                                         "Transfer-Encoding", "Trailer"};
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string cleanUserAgent(std::string_view raw) {
-    std::string out(raw);
-    std::replace_if(
-        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    const auto first = std::find_if_not(out.begin(), out.end(), isBlank);
-    const auto last = std::find_if_not(out.rbegin(), out.rend(), isBlank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
-
 bool allowedInHost(char ch) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -108,7 +95,9 @@ std::string writeRequestHead(const OutgoingHead& head) {
     if (agents == nullptr) {
         out.append("User-Agent: ").append(defaultUserAgent).append("\r\n");
     } else if (!agents->empty() && !agents->front().empty()) {
-        out.append("User-Agent: ").append(cleanUserAgent(agents->front())).append("\r\n");
+        out.append("User-Agent: ");
+        appendFieldValue(out, agents->front());
+        out.append("\r\n");
     }
 
     switch (head.framing) {

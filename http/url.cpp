@@ -1,9 +1,9 @@
 #include "http/url.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 #include <utility>
+
+#include "http/text.hpp"
 
 namespace http {
 
@@ -14,16 +14,6 @@ enum class Part { Path, Host, Zone, Userinfo, Fragment };
 
 bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char unhex(unsigned char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    return static_cast<unsigned char>(c - 'A' + 10);
 }
 
 bool isOneOf(unsigned char c, std::string_view set) {
@@ -59,71 +49,6 @@ void appendHexByte(std::string& out, unsigned char c) {
     out += kDigits[c & 0xF];
 }
 
-// A valid UTF-8 sequence at the start of s: its length and code point, or 0 when the bytes are not one.
-std::size_t decodeUtf8(std::string_view s, std::uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t n;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-// The text in double quotes with control bytes, quotes, backslashes and invalid UTF-8 escaped, so that
-// an error description quoting untrusted text stays on one line and shows what was really there.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    char buf[16];
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
-            static constexpr std::string_view kEscapeLetters = "\"\\abfnrtv";
-            if (const std::size_t k = kEscaped.find(static_cast<char>(c)); k != std::string_view::npos) {
-                out += '\\';
-                out += kEscapeLetters[k];
-            } else if (c < 0x20 || c == 0x7F) {
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = 0;
-        const std::size_t n = decodeUtf8(s.substr(i), cp);
-        if (n == 0) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-            ++i;
-        } else if (cp < 0xA0) {  // C1 control characters
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            out += buf;
-            i += n;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // Decodes the %XX escapes of s into out. On failure returns the reason. In a host an escape may only
 // stand for a non-ASCII byte or for the "%" that introduces an IPv6 zone (RFC 6874), and no byte may
 // appear that a host cannot hold; a zone may also escape ASCII bytes that a host allows.
@@ -133,25 +58,22 @@ std::string unescape(std::string_view s, Part part, std::string& out) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
-                !isHex(static_cast<unsigned char>(s[i + 2]))) {
-                return "invalid URL escape " + quote(s.substr(i, 3));
-            }
+            const int high = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+            const int low = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
+            if (high < 0 || low < 0) return "invalid URL escape " + quoted(s.substr(i, 3));
             const std::string_view escape = s.substr(i, 3);
-            const auto high = unhex(static_cast<unsigned char>(s[i + 1]));
-            const auto value =
-                static_cast<unsigned char>(high << 4 | unhex(static_cast<unsigned char>(s[i + 2])));
+            const auto value = static_cast<unsigned char>(high << 4 | low);
             if (part == Part::Host && high < 8 && escape != "%25")
-                return "invalid URL escape " + quote(escape);
+                return "invalid URL escape " + quoted(escape);
             if (part == Part::Zone && escape != "%25" && value != ' ' && !allowedInHost(value)) {
-                return "invalid URL escape " + quote(escape);
+                return "invalid URL escape " + quoted(escape);
             }
             out += static_cast<char>(value);
             i += 3;
             continue;
         }
         if ((part == Part::Host || part == Part::Zone) && c < 0x80 && !allowedInHost(c)) {
-            return "invalid character " + quote(s.substr(i, 1)) + " in host name";
+            return "invalid character " + quoted(s.substr(i, 1)) + " in host name";
         }
         out += static_cast<char>(c);
         ++i;
@@ -163,11 +85,11 @@ std::string unescape(std::string_view s, Part part, std::string& out) {
 bool validOptionalPort(std::string_view colonPort) {
     if (colonPort.empty()) return true;
     if (colonPort.front() != ':') return false;
-    return std::all_of(colonPort.begin() + 1, colonPort.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit);
 }
 
 std::string invalidPort(std::string_view colonPort) {
-    return "invalid port " + quote(colonPort) + " after host";
+    return "invalid port " + quoted(colonPort) + " after host";
 }
 
 // host = IP-literal [ ":" port ] / reg-name [ ":" port ]   (RFC 3986 section 3.2.2)
@@ -231,10 +153,7 @@ std::string splitScheme(std::string_view text, std::string& scheme, std::string_
         }
         if (c == ':') {
             if (i == 0) return "missing protocol scheme";
-            scheme.assign(text.substr(0, i));
-            std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) {
-                return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-            });
+            scheme = lowerAscii(text.substr(0, i));
             rest = text.substr(i + 1);
         }
         return {};
@@ -308,7 +227,7 @@ UrlResult parse(std::string_view text, bool requestTarget) {
     }
     if (!reason.empty()) {
         result.url = Url{};
-        result.error = "parse " + quote(text) + ": " + reason;
+        result.error = "parse " + quoted(text) + ": " + reason;
     }
     return result;
 }

@@ -1,9 +1,9 @@
 #include "server/response_writer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 
+#include "http/chunked.hpp"
 #include "http/header_lines.hpp"
 #include "http/http_date.hpp"
 #include "http/sniff.hpp"
@@ -29,12 +29,6 @@ public:
         return "response error";
     }
 };
-
-void appendHex(std::string& out, size_t n) {
-    char buf[20];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-    out.append(buf, p);
-}
 
 }  // namespace
 
@@ -103,24 +97,8 @@ std::string ResponseWriter::buildHead(bool final) {
         if (auto n = http::parseContentLength(header_.first("Content-Length"))) declared_ = static_cast<std::uint64_t>(*n);
     }
 
-    if (const auto* names = header_.values("Trailer")) {
-        for (const auto& value : *names) {
-            size_t start = 0;
-            while (start <= value.size()) {
-                size_t comma = value.find(',', start);
-                if (comma == std::string::npos) comma = value.size();
-                std::string_view item = std::string_view(value).substr(start, comma - start);
-                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-                if (!item.empty()) {
-                    std::string key = http::canonicalHeaderKey(item);
-                    // Framing fields can never be trailers; sending them late would corrupt the message.
-                    if (key != "Transfer-Encoding" && key != "Trailer" && key != "Content-Length") trailers_.push_back(key);
-                }
-                start = comma + 1;
-            }
-        }
-    }
+    // Declared framing fields are left out: sent late, they would corrupt the message.
+    if (const auto* names = header_.values("Trailer")) trailers_ = http::declaredTrailers(*names).names;
 
     std::optional<std::uint64_t> computed;
     framing_ = Framing::None;
@@ -218,12 +196,11 @@ asio::awaitable<std::error_code> ResponseWriter::commit(bool final) {
 
 asio::awaitable<std::error_code> ResponseWriter::emitChunk(std::string_view data) {
     if (data.empty()) co_return std::error_code{};
-    std::string frame;
-    appendHex(frame, data.size());
-    frame += "\r\n";
-    if (auto ec = co_await io_.write(frame)) co_return ec;
+    std::string sizeLine;
+    http::appendChunkSizeLine(sizeLine, data.size());
+    if (auto ec = co_await io_.write(sizeLine)) co_return ec;
     if (auto ec = co_await io_.write(data)) co_return ec;
-    co_return co_await io_.write("\r\n");
+    co_return co_await io_.write(http::kChunkDataEnd);
 }
 
 // Gathers body bytes into chunks of up to 2048 bytes; a large write into an empty gathering buffer
@@ -263,18 +240,14 @@ asio::awaitable<std::error_code> ResponseWriter::finish() {
     if (framing_ == Framing::Chunked) {
         if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
         std::string().swap(chunkBuf_);
-        std::string end = "0\r\n";
+        http::HeaderSet trailers;
         for (const auto& name : trailers_) {
             if (const auto* values = header_.values(name)) {
-                for (std::string v : *values) {
-                    // As in the head: a line break inside a value must not start a line of its own.
-                    std::replace(v.begin(), v.end(), '\r', ' ');
-                    std::replace(v.begin(), v.end(), '\n', ' ');
-                    end += name + ": " + v + "\r\n";
-                }
+                for (const std::string& v : *values) trailers.add(name, v);
             }
         }
-        end += "\r\n";
+        std::string end;
+        http::appendLastChunk(end, trailers);
         if (auto ec = co_await io_.write(end)) co_return ec;
     }
     // A body shorter than the length promised to the client can only be ended by closing.

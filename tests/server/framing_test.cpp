@@ -79,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"TrailerForcesChunksAndIsResent", get11, {200, {{"Trailer", "X-Sum"}, {"X-Sum", "42"}}, {"abc"}},
                     "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nX-Sum: 42\r\nDate: *\r\n" + text +
                     "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"},
+        // Trailer lines are written as head lines are: sorted, one line each, values flattened and trimmed.
+        FramingCase{"TrailersResentOnceLikeHeadLines", get11,
+                    {200, {{"Trailer", "x-b, X-A, x-b"}, {"X-B", " 2 "}, {"X-A", "1\r\n"}}, {"abc"}},
+                    "HTTP/1.1 200 OK\r\nTrailer: x-b, X-A, x-b\r\nX-A: 1\r\nX-B: 2\r\nDate: *\r\n" + text +
+                    "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
         FramingCase{"HtmlIsSniffed", get11, {0, {}, {"  <HTML><body>x</body>"}},
                     "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 22\r\nContent-Type: text/html; charset=utf-8\r\n"
                     "Connection: close\r\n\r\n  <HTML><body>x</body>"},

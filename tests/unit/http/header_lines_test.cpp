@@ -84,4 +84,17 @@ TEST(HeaderLines, ValueContainsToken) {
     }
 }
 
+// What the server resends after a chunked body, and what an upstream may not declare.
+TEST(HeaderLines, DeclaredTrailers) {
+    using L = std::vector<std::string>;
+    const http::DeclaredTrailers d =
+        http::declaredTrailers({"x-sum, Expires,,x-SUM", " content-length ,X-Other", "Trailer, expires"});
+    EXPECT_EQ(d.names, (L{"X-Sum", "Expires", "X-Other"}));
+    EXPECT_EQ(d.framing, (L{"Content-Length", "Trailer"}));
+
+    const http::DeclaredTrailers none = http::declaredTrailers({"", " , "});
+    EXPECT_TRUE(none.names.empty());
+    EXPECT_TRUE(none.framing.empty());
+}
+
 }  // namespace
