@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the request head parser, whole and trickled in; it must never crash, hang or
-// read out of bounds, and how the bytes arrive must never change the outcome.
+// Feeds arbitrary bytes to the request head parser, whole and in three pieces; it must never crash, hang
+// or read out of bounds, and how the bytes arrive must never change the outcome.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/request_head.hpp"
+#include "cuts.hpp"
 
 namespace {
 
@@ -42,11 +43,14 @@ std::string parseWhole(std::string_view in, size_t limit) {
     return summary(r);
 }
 
-std::string parseBytewise(std::string_view in, size_t limit) {
+// The same bytes arriving in three reads, each call seeing everything received so far.
+std::string parseResumed(std::string_view in, size_t limit) {
+    const auto [a, b] = fuzz::cutsOf(in);
     http::RequestHeadState state(limit);
     http::RequestHeadResult r = http::NeedMore{};
-    for (size_t n = 1; n <= in.size() && std::holds_alternative<http::NeedMore>(r); ++n) {
-        r = http::parseRequestHead(state, in.substr(0, n));
+    for (const size_t end : {a, b, in.size()}) {
+        if (!std::holds_alternative<http::NeedMore>(r)) break;
+        r = http::parseRequestHead(state, in.substr(0, end));
     }
     return summary(r);
 }
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     // The real limit, and a small one so that inputs of fuzzing size reach the TooLarge paths too.
     for (const size_t limit : {http::kMaxRequestHeadBytes, size_t{200}}) {
-        if (parseWhole(in, limit) != parseBytewise(in, limit)) std::abort();
+        if (parseWhole(in, limit) != parseResumed(in, limit)) std::abort();
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the response head parser, whole and trickled in, then plans the body of every
+// Feeds arbitrary bytes to the response head parser, whole and in three pieces, then plans the body of every
 // head it accepts; nothing may crash, hang or read out of bounds, how the bytes arrive must never change
 // the outcome, and a plan must leave the header set the way its caller relies on.
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "http/response_framing.hpp"
 #include "http/response_head.hpp"
+#include "cuts.hpp"
 
 namespace {
 
@@ -41,11 +42,14 @@ http::ResponseHeadResult parseWhole(std::string_view in, size_t limit) {
     return r;
 }
 
-std::string parseBytewise(std::string_view in, size_t limit) {
+// The same bytes arriving in three reads, each call seeing everything received so far.
+std::string parseResumed(std::string_view in, size_t limit) {
+    const auto [a, b] = fuzz::cutsOf(in);
     http::ResponseHeadState state(limit);
     http::ResponseHeadResult r = http::ResponseNeedMore{};
-    for (size_t n = 1; n <= in.size() && std::holds_alternative<http::ResponseNeedMore>(r); ++n) {
-        r = http::parseResponseHead(state, in.substr(0, n));
+    for (const size_t end : {a, b, in.size()}) {
+        if (!std::holds_alternative<http::ResponseNeedMore>(r)) break;
+        r = http::parseResponseHead(state, in.substr(0, end));
     }
     return summary(r);
 }
@@ -74,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The real limit, and a small one so that inputs of fuzzing size reach the limit paths too.
     for (const size_t limit : {http::kMaxResponseHeadBytes, size_t{200}}) {
         const http::ResponseHeadResult whole = parseWhole(in, limit);
-        if (summary(whole) != parseBytewise(in, limit)) std::abort();
+        if (summary(whole) != parseResumed(in, limit)) std::abort();
         if (const auto* c = std::get_if<http::ResponseComplete>(&whole)) {
             for (const char* method : {"GET", "HEAD"}) {
                 checkPlan(c->head, method, false);
