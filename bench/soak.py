@@ -96,7 +96,7 @@ def inside(a):
 
     async def run():
         async def watch_warmup():
-            while traffic.stats.issued < max(1, a.requests // 10) and not traffic.timed_out:
+            while traffic.stats.issued < max(1, a.requests // 5) and not traffic.timed_out:
                 await asyncio.sleep(0.2)
             warm["t"], warm["rss"] = time.time(), service.rss_kib()
         watcher = asyncio.create_task(watch_warmup())
@@ -128,7 +128,9 @@ def inside(a):
     wrong = s.healthy_wrong - min(crossed, s.healthy_failed)
     fault_wrong = s.fault_wrong - (crossed - min(crossed, s.healthy_failed))
     rss_warm = warm["rss"] or rss_start
-    growth = (rss_peak_after_warm - rss_warm) / rss_warm if rss_warm > 0 else 0.0
+    # Flat means the end figure, after the last fifth of the traffic, is where the first four fifths
+    # left it; the peak is shown too, but it depends on how many 10 MiB heads happened to overlap.
+    growth = (rss_end - rss_warm) / rss_warm if rss_warm > 0 else 0.0
     lines = [
         f"soak: {s.issued} requests in {elapsed:.0f} s ({s.issued / elapsed:.0f}/s)"
         + (" (stopped at the time limit)" if traffic.timed_out else "")
@@ -143,8 +145,8 @@ def inside(a):
         f"  crashes: {int(crashed)}; a request after the run: {after or 'answered correctly'}",
         f"  descriptors: start {fds_start}, peak {fds_peak}, end {fds_end} (clients gone), "
         f"{fds_final} once the upstream closed its connections",
-        f"  RSS KiB: start {rss_start}, after warm-up {rss_warm}, peak {rss_peak}, end {rss_end}; "
-        f"growth after warm-up {growth:+.1%}",
+        f"  RSS KiB: start {rss_start}, after warm-up {rss_warm}, peak {rss_peak} ({rss_peak_after_warm} after"
+        f" warm-up), end {rss_end}; growth after warm-up {growth:+.1%}",
         f"  log lines: {', '.join(f'{k} {v}' for k, v in counts.items())}; not of the service's forms: {foreign}",
     ]
     for p in s.problems:
