@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from soaklib import sandbox, upstream  # noqa: E402
+from soaklib import pressure, sandbox, upstream  # noqa: E402
 from soaklib.client import Exchange, read_answer  # noqa: E402
 from soaklib.traffic import Traffic  # noqa: E402
 
@@ -38,6 +38,11 @@ def parse_args():
     p.add_argument("--client-share", type=float, default=0.05)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--log", help="also write the service's log to this file")
+    p.add_argument("--mode", default="mixed", choices=["mixed"] + sorted(pressure.MODES),
+                   help="the mixed soak (default) or one pressure mode")
+    p.add_argument("--duration", type=float, help="seconds, for the modes that hold something")
+    p.add_argument("--connections", type=int, help="how many, for the modes that open many of something")
+    p.add_argument("--streams", type=int, help="downloads, for slow-downloads")
     p.add_argument("--rss-limit", type=float, default=0.10,
                    help="allowed RSS growth after warm-up (a fraction; negative: report only)")
     a = p.parse_args()
@@ -79,7 +84,32 @@ def wait_fds(service, target, seconds):
     return service.fds()
 
 
+def run_mode(a):
+    sandbox.prepare("127.0.0.1", UPSTREAM_PORT, PROXY_PORT)
+    sandbox.raise_file_limit(1 << 20)
+    up = start_upstream()
+    # The service gets the descriptors this process has, except where the mode is their exhaustion.
+    limit = 256 if a.mode == "fd-exhaustion" else None
+    service = sandbox.Service(a.binary, file_limit=limit, log_copy=a.log and os.path.abspath(a.log))
+    if not sandbox.wait_port(PROXY_PORT):
+        raise SystemExit("soak: the service did not start listening")
+    lines, clean = asyncio.run(pressure.MODES[a.mode](pressure.Run(service, PROXY_PORT, UPSTREAM_PORT, a, up)))
+    up.kill()
+    up.join()
+    counts, foreign = service.log.snapshot()
+    crashed = service.stop()
+    lines.append(f"  crashes: {int(crashed)}; log lines not of the service's forms: {foreign}")
+    for f in service.log.foreign[:10]:
+        lines.append(f"  foreign log line: {f}")
+    clean = clean and not crashed and foreign == 0
+    lines.append(f"soak {a.mode}: {'clean' if clean else 'NOT CLEAN'}")
+    print("\n".join(lines), flush=True)
+    return 0 if clean else 1
+
+
 def inside(a):
+    if a.mode != "mixed":
+        return run_mode(a)
     sandbox.prepare("127.0.0.1", UPSTREAM_PORT, PROXY_PORT)
     sandbox.raise_file_limit(a.clients * 4 + 1000)
     junk = multiprocessing.Value("l", 0)

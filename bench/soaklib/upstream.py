@@ -174,6 +174,17 @@ class Upstream:
                         with self.junk_counter.get_lock():
                             self.junk_counter.value += 1
             return keep
+        if kind == "stream":
+            # A large body written as the reader takes it, so the upstream holds one piece at a time.
+            writer.write(head_bytes(status, echo + [("Content-Length", str(size))]))
+            piece = bodies.body(ident, 65536)
+            sent = 0
+            while sent < size:
+                n = min(len(piece), size - sent)
+                writer.write(piece[:n])
+                await writer.drain()
+                sent += n
+            return True
         if kind == "reset_before":
             reset(writer)
         elif kind == "reset_head":
