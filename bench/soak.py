@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from soaklib import pressure, sandbox, upstream  # noqa: E402
+from soaklib import dns, pressure, sandbox, upstream  # noqa: E402
 from soaklib.client import Exchange, read_answer  # noqa: E402
 from soaklib.traffic import Traffic  # noqa: E402
 
@@ -38,11 +38,13 @@ def parse_args():
     p.add_argument("--client-share", type=float, default=0.05)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--log", help="also write the service's log to this file")
+    p.add_argument("--skip-faults", default="", help="comma-separated upstream faults to leave out")
     p.add_argument("--mode", default="mixed", choices=["mixed"] + sorted(pressure.MODES),
                    help="the mixed soak (default) or one pressure mode")
     p.add_argument("--duration", type=float, help="seconds, for the modes that hold something")
     p.add_argument("--connections", type=int, help="how many, for the modes that open many of something")
     p.add_argument("--streams", type=int, help="downloads, for slow-downloads")
+    p.add_argument("--dns-delay", type=float, default=2.0, help="seconds, for slow-dns")
     p.add_argument("--rss-limit", type=float, default=0.10,
                    help="allowed RSS growth after warm-up (a fraction; negative: report only)")
     a = p.parse_args()
@@ -84,8 +86,17 @@ def wait_fds(service, target, seconds):
     return service.fds()
 
 
+DNS_NAME = "upstream.soak.test"
+
+
 def run_mode(a):
-    sandbox.prepare("127.0.0.1", UPSTREAM_PORT, PROXY_PORT)
+    if a.mode == "slow-dns":
+        # The upstream by name, resolved by a name server of this run's own that takes its time.
+        sandbox.prepare(DNS_NAME, UPSTREAM_PORT, PROXY_PORT)
+        sandbox.use_name_server("127.0.0.1")
+        dns.serve(DNS_NAME, a.dns_delay)
+    else:
+        sandbox.prepare("127.0.0.1", UPSTREAM_PORT, PROXY_PORT)
     sandbox.raise_file_limit(1 << 20)
     up = start_upstream()
     # The service gets the descriptors this process has, except where the mode is their exhaustion.
@@ -121,7 +132,7 @@ def inside(a):
     fds_start, rss_start = service.fds(), service.rss_kib()
 
     traffic = Traffic(PROXY_PORT, a.requests, a.seconds, a.clients, a.fault_share, a.client_share, a.seed,
-                      progress)
+                      progress, skip_faults=[f for f in a.skip_faults.split(",") if f])
     warm = {"t": None, "rss": None}
 
     async def run():
@@ -158,9 +169,17 @@ def inside(a):
     wrong = s.healthy_wrong - min(crossed, s.healthy_failed)
     fault_wrong = s.fault_wrong - (crossed - min(crossed, s.healthy_failed))
     rss_warm = warm["rss"] or rss_start
-    # Flat means the end figure, after the last fifth of the traffic, is where the first four fifths
-    # left it; the peak is shown too, but it depends on how many 10 MiB heads happened to overlap.
-    growth = (rss_end - rss_warm) / rss_warm if rss_warm > 0 else 0.0
+    # Each head of 10 MiB holds that much while it is read, so RSS at any moment depends on how many
+    # happen to overlap, and a single figure after warm-up says little. Flat means the highest RSS of
+    # the last fifth of the run is within the limit of the highest of the second fifth: a leak raises
+    # that envelope, overlapping heads raise both.
+    def envelope(lo, hi):
+        picked = [x[2] for x in service.samples if t0 + lo * elapsed <= x[0] <= t0 + hi * elapsed]
+        return max(picked) if picked else rss_end
+    early, late = envelope(0.2, 0.4), envelope(0.8, 1.0)
+    growth = (late - early) / early if early > 0 else 0.0
+    during = [x[2] for x in service.samples if t0 <= x[0] <= t0 + elapsed]
+    tenths = [during[min(len(during) - 1, len(during) * k // 10)] for k in range(1, 11)] if during else []
     lines = [
         f"soak: {s.issued} requests in {elapsed:.0f} s ({s.issued / elapsed:.0f}/s)"
         + (" (stopped at the time limit)" if traffic.timed_out else "")
@@ -176,7 +195,9 @@ def inside(a):
         f"  descriptors: start {fds_start}, peak {fds_peak}, end {fds_end} (clients gone), "
         f"{fds_final} once the upstream closed its connections",
         f"  RSS KiB: start {rss_start}, after warm-up {rss_warm}, peak {rss_peak} ({rss_peak_after_warm} after"
-        f" warm-up), end {rss_end}; growth after warm-up {growth:+.1%}",
+        f" warm-up), end {rss_end}; highest in the second fifth {early}, in the last fifth {late}:"
+        f" {growth:+.1%}\n"
+        f"  RSS KiB at each tenth of the run: {' '.join(str(x) for x in tenths)}",
         f"  log lines: {', '.join(f'{k} {v}' for k, v in counts.items())}; not of the service's forms: {foreign}",
     ]
     for p in s.problems:

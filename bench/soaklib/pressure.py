@@ -110,26 +110,28 @@ def request_on(s, ident):
 
 
 def idle_connections_blocking(port, count, sources):
+    """Opens the connections, each of which serves one request, then stays idle. One at a time: with
+    every descriptor but a few held by clients, the service has none left to open upstream
+    connections for a burst of concurrent requests."""
     conns = []
+    ok = 0
     for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind((sources[i % len(sources)], 0))
         s.connect(("127.0.0.1", port))
-        request_on(s, 1)
-        conns.append(s)
-    for s in conns:
         s.settimeout(10)
-        read_one(s)
-    return conns
+        request_on(s, 1)
+        ok += read_one(s) == 200
+        conns.append(s)
+    return conns, ok
 
 
 def answer_all(conns, ident):
-    """One more request on every idle connection; the number answered with a 200."""
-    for s in conns:
-        request_on(s, ident)
+    """One more request on every idle connection, one after another; the number answered with a 200."""
     ok = 0
     for s in conns:
         try:
+            request_on(s, ident)
             ok += read_one(s) == 200
         except OSError:
             pass
@@ -143,7 +145,7 @@ async def idle_connections(run):
     sources = [f"127.0.0.{i}" for i in range(1, 5)]
     await asyncio.sleep(0.3)
     before = run.service.rss_kib()
-    conns = await asyncio.to_thread(idle_connections_blocking, run.proxy_port, count, sources)
+    conns, first = await asyncio.to_thread(idle_connections_blocking, run.proxy_port, count, sources)
     await asyncio.sleep(2)
     held = run.service.rss_kib()
     fds = run.service.fds()
@@ -154,9 +156,10 @@ async def idle_connections(run):
         f"idle client connections: {count} from {len(sources)} source addresses (descriptor limit {hard})",
         f"  service descriptors while held: {fds}; RSS {kib(before)} -> {kib(held)}, "
         f"{(held - before) * 1024 / count:,.0f} bytes per idle connection",
-        f"  answered afterwards, one request on each: {answered} of {count}",
+        f"  answered: the first request on each {first} of {count}, one more on each afterwards "
+        f"{answered} of {count}",
     ]
-    return lines, answered == count and run.service.alive()
+    return lines, first == answered == count and run.service.alive()
 
 
 # --- Many concurrent large downloads whose clients read slowly.
@@ -357,7 +360,38 @@ async def silent_clients(run):
     return lines, still_open == count and not other and later <= held * 1.1 + 1024
 
 
+# --- A name server that answers slowly.
+
+async def slow_dns(run):
+    clients = run.args.connections or 32
+    rounds = 3
+    latencies = []
+    errors = 0
+
+    async def client(k):
+        nonlocal errors
+        for r in range(rounds):
+            t0 = time.time()
+            why = await exchange_once(run.proxy_port, k * 100 + r, timeout=30)
+            latencies.append(time.time() - t0)
+            errors += bool(why)
+
+    t0 = time.time()
+    await asyncio.gather(*(client(k) for k in range(clients)))
+    elapsed = time.time() - t0
+    latencies.sort()
+    fast = sum(1 for x in latencies if x < run.args.dns_delay / 2)
+    lines = [
+        f"slow DNS: every lookup answered after {run.args.dns_delay:g} s; {clients} clients, {rounds} requests each",
+        f"  errors {errors}; latency min {latencies[0]:.2f} s, median {latencies[len(latencies) // 2]:.2f} s, "
+        f"max {latencies[-1]:.2f} s; {fast} of {len(latencies)} went on a pooled connection without a lookup",
+        f"  all done in {elapsed:.1f} s",
+    ]
+    return lines, errors == 0
+
+
 MODES = {
+    "slow-dns": slow_dns,
     "fd-exhaustion": fd_exhaustion,
     "idle-connections": idle_connections,
     "slow-downloads": slow_downloads,

@@ -48,6 +48,14 @@ def prepare(upstream_host, upstream_port, listen_port=8080):
     subprocess.run(["mount", "--bind", conf_dir, INSTALL], check=True)
 
 
+def use_name_server(address):
+    """Points the system resolver, in this mount namespace only, at the name server given."""
+    path = os.path.join(tempfile.mkdtemp(prefix="brevlo-soak-dns-"), "resolv.conf")
+    with open(path, "w") as f:
+        f.write(f"nameserver {address}\noptions timeout:10 attempts:1\n")
+    subprocess.run(["mount", "--bind", path, "/etc/resolv.conf"], check=True)
+
+
 def raise_file_limit(want):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, want)), hard))

@@ -41,7 +41,10 @@ class Conn:
 
 
 class Traffic:
-    def __init__(self, port, total, seconds, clients, fault_share, client_share, seed, on_progress=None):
+    def __init__(self, port, total, seconds, clients, fault_share, client_share, seed, on_progress=None,
+                 skip_faults=()):
+        self.fault_kinds = [k for k in FAULT_WEIGHTS if k not in skip_faults]
+        self.fault_weights = [FAULT_WEIGHTS[k] for k in self.fault_kinds]
         self.port = port
         self.total = total
         self.deadline = time.time() + seconds
@@ -77,7 +80,7 @@ class Traffic:
 
     def fault_exchange(self, ident):
         r = self.rng
-        kind = r.choices(list(FAULT_WEIGHTS), list(FAULT_WEIGHTS.values()))[0]
+        kind = r.choices(self.fault_kinds, self.fault_weights)[0]
         if FAULTS[kind] == "ok":
             ex = self.healthy_exchange(ident, kind)
             if kind in FRAMED_ONLY and ex.framing == "close":
