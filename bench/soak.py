@@ -14,6 +14,7 @@ import argparse
 import asyncio
 import multiprocessing
 import os
+import signal
 import sys
 import time
 
@@ -217,7 +218,14 @@ def main():
     status = sandbox.reexec_inside()
     if status is not None:
         sys.exit(status)
-    sys.exit(inside(a))
+    # A run cut short must not leave the service or the upstream behind in the namespace.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        sys.exit(inside(a))
+    finally:
+        for child in multiprocessing.active_children():
+            child.kill()
+        sandbox.Service.kill_all()
 
 
 if __name__ == "__main__":

@@ -114,12 +114,22 @@ class LogWatch:
 class Service:
     """The service process, with its log watched and its descriptors and memory sampled."""
 
+    started = []
+
+    @classmethod
+    def kill_all(cls):
+        for proc in cls.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
     def __init__(self, binary, file_limit=None, env=None, log_copy=None, marker=None):
         def limit():
             if file_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (file_limit, file_limit))
         self.proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=limit, env=env)
+        Service.started.append(self.proc)
         self.log = LogWatch(self.proc.stderr, log_copy, marker)
         self.samples = []  # (time, fds, rss KiB)
         self._stop = threading.Event()

@@ -165,6 +165,10 @@ class Upstream:
                 writer.write(JUNK)
             await writer.drain()
             if kind == "idle_bytes" and keep:
+                # Idle means the answer has left this side (drain() only waits for the buffer to get
+                # small) and the service has had time to read it and give the connection back.
+                while writer.transport.get_write_buffer_size() > 0:
+                    await asyncio.sleep(0.005)
                 await asyncio.sleep(0.03)
                 # Only on a connection still idle: once the service has sent its next request, the
                 # bytes would be an answer to it, which no client can tell from a real one.
