@@ -10,9 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -24,8 +21,6 @@
 #include "client/idle_bytes.hpp"
 #include "http/header_lines.hpp"
 #include "http/upstream_request.hpp"
-#include "logging/logger.hpp"
-#include "logging/quote.hpp"
 
 namespace client {
 
@@ -33,7 +28,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 
 // Watches a connection while it is idle: the upstream closing it, bytes nobody asked for, or 90 s of
 // idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
