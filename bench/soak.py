@@ -18,6 +18,7 @@ import signal
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from soaklib import dns, pressure, sandbox, upstream  # noqa: E402
