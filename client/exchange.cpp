@@ -9,6 +9,7 @@
 
 #include <variant>
 
+#include "client/idle_bytes.hpp"
 #include "client/transport.hpp"
 #include "errors/sys_text.hpp"
 #include "http/chunked.hpp"
@@ -118,6 +119,18 @@ std::string describeRead(const UpstreamConn& conn, const std::error_code& ec) {
 }
 
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan) {
+    ExchangeOutcome out;
+    // Bytes that reached the connection while it sat in the pool, which its watch had not yet seen when
+    // this exchange took it: read as this request's answer they would fail an exchange that did
+    // nothing wrong. Only a connection that has been idle is looked at (its generation counts its
+    // idle periods, and the pool's lock taken by the hand-over orders this read after the count), so
+    // an upstream that greets every new connection still fails the exchange instead of being dialled
+    // for ever. Over TLS the watch alone judges, since records may arrive unasked there.
+    if (conn->generation > 0 && !conn->tls && conn->in.empty() && peek(*conn) == Peeked::Bytes) {
+        dropUnsolicited(*conn);
+        out.unused = true;
+        co_return out;
+    }
     const auto& settings = transport.settings();
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<WriteState>(executor);
@@ -127,7 +140,6 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                      plan.bodyEnded, plan.expectContinue, settings.continueTimeout, state),
         asio::detached);
 
-    ExchangeOutcome out;
     const bool reused = conn->reused;
     conn->reused = true;
     bool sawAnyByte = !conn->in.empty();

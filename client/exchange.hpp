@@ -54,6 +54,9 @@ struct ExchangeOutcome {
     // the upstream closed it while it sat idle, and the request may be tried on another.
     bool staleConnection = false;
     bool nothingWritten = false;  // not a byte of the request reached the connection
+    // The connection was dropped before anything was written on it: it had received bytes nobody
+    // asked for. The request goes on another connection as if this one had never been taken.
+    bool unused = false;
 };
 
 // Runs on the connection's loop. On success the response body owns the connection.

@@ -8,10 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 
@@ -20,11 +17,11 @@
 #include "client/socks5.hpp"
 #include "client/tls_connect.hpp"
 #include "client/exchange.hpp"
+#include "client/idle_bytes.hpp"
 #include "client/loop_hop.hpp"
 #include "http/header_lines.hpp"
 #include "http/text.hpp"
 #include "http/upstream_request.hpp"
-#include "logging/logger.hpp"
 
 namespace client {
 
@@ -32,22 +29,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-
-enum class Peeked { Nothing, Bytes, Closed };
-
-// Looks at what the upstream sent without taking it and without waiting. A readiness report can be
-// stale: the exchange that had the connection before may have read those very bytes itself, given the
-// connection back and so started this watch, and only then the old report arrives. A blocking read on
-// the empty socket would then hold its thread until the upstream next speaks.
-Peeked peek(UpstreamConn& conn) {
-    // On TLS the bytes are records, not answers; anything at all (or the end) ends the connection.
-    char probe;
-    const ssize_t n = ::recv(conn.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Peeked::Bytes;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::Nothing;
-    return Peeked::Closed;
-}
 
 // Watches a connection while it is idle: the upstream closing it, bytes nobody asked for, or 90 s of
 // idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
@@ -61,27 +42,7 @@ asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
         if (woke.index() == 1 || !conn->isOpen()) break;
         if (peek(*conn) == Peeked::Nothing) continue;  // a stale wake-up: the time left still runs
         if (!pool.remove(conn, generation)) co_return;
-        char buf[256];
-        std::error_code ec;
-        size_t n = 0;
-        if (!conn->tls) {
-            // The bytes are known to be there, so this takes them without waiting.
-            const ssize_t got = ::recv(conn->socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0) {
-                n = static_cast<size_t>(got);
-            } else if (got < 0) {
-                ec = std::error_code(errno, asio::error::get_system_category());
-            }
-        }
-        const std::string_view got(buf, n);
-        // An HTTP/1.x 408 is a server saying goodbye to an idle client: expected, not worth a line.
-        const bool farewell = got.size() >= 12 && got.substr(0, 7) == "HTTP/1." && got.substr(8, 4) == " 408";
-        if (n > 0 && !farewell) {
-            const std::string err = ec ? ec.message() : "<nil>";
-            logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
-                             http::quoted(got) + "; err=" + err);
-        }
-        conn->close();
+        dropUnsolicited(*conn);
         co_return;
     }
     if (pool.remove(conn, generation)) conn->close();
@@ -296,6 +257,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
         if (!conn) continue;
         plan.head = headBytes;
         ExchangeOutcome outcome = co_await onLoop(conn->executor(), runExchange(*this, conn, plan));
+        if (outcome.unused) continue;
         if (outcome.error.empty()) {
             result.response = std::move(outcome.response);
             co_return result;

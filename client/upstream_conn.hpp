@@ -26,7 +26,12 @@ struct UpstreamConn {
     }
     // The same connection carried over to another loop: nothing about it is asked of the system again.
     UpstreamConn(asio::ip::tcp::socket s, const UpstreamConn& from)
-        : endpoints(from.endpoints), plain(std::move(s)), key(from.key), v6(from.v6), reused(from.reused) {}
+        : endpoints(from.endpoints),
+          plain(std::move(s)),
+          key(from.key),
+          v6(from.v6),
+          reused(from.reused),
+          generation(from.generation) {}
     UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey)
         : tls(std::move(stream)), key(std::move(poolKey)) {
         noteEndpoints();

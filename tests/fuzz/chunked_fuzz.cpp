@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes to the chunked decoder, whole, one byte at a time and in place; it must never
-// crash, hang or read out of bounds, and all three must agree.
+// Feeds arbitrary bytes to the chunked decoder, whole, in three pieces and in place; it must never crash,
+// hang or read out of bounds, and all three must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "cuts.hpp"
 #include "http/chunked.hpp"
 
 namespace {
@@ -30,13 +32,20 @@ void finish(Outcome& o, const http::ChunkedDecoder& d) {
     }
 }
 
-Outcome decodeInSteps(std::string_view in, size_t step, http::ChunkedLimits limits) {
+// Feeds the input as it arrives in reads ending at each of `ends`, then at its end; every call gets
+// what the previous ones left unconsumed of the bytes received so far.
+Outcome decodeInPieces(std::string_view in, std::initializer_list<size_t> ends, http::ChunkedLimits limits) {
     http::ChunkedDecoder d(limits);
     Outcome o;
+    auto next = ends.begin();
     while (o.consumed < in.size() && o.status == http::ChunkedStatus::InProgress) {
-        const size_t end = std::min(in.size(), (o.consumed / step + 1) * step);
+        while (next != ends.end() && *next <= o.consumed) ++next;
+        const size_t end = next != ends.end() ? *next : in.size();
         const http::ChunkedPiece p = d.decode(in.substr(o.consumed, end - o.consumed));
         if (p.consumed > end - o.consumed) std::abort();
+        // Short of its end, the decoder stops only with body bytes to hand out: taking nothing from
+        // bytes it was given would stall the reader that calls it.
+        if (p.consumed == 0 && p.status == http::ChunkedStatus::InProgress) std::abort();
         o.body.append(p.data);
         o.consumed += p.consumed;
         o.status = p.status;
@@ -63,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::ChunkedLimits limits{size_t{1} + data[0] % 64, size_t{1} + data[0] / 4};
     const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const Outcome whole = decodeInSteps(in, in.size() + 1, limits);
-    if (decodeInSteps(in, 1, limits) != whole) std::abort();
+    const Outcome whole = decodeInPieces(in, {}, limits);
+    const auto [a, b] = fuzz::cutsOf(in);
+    if (decodeInPieces(in, {a, b}, limits) != whole) std::abort();
     if (decodeInPlace(in, limits) != whole) std::abort();
     return 0;
 }

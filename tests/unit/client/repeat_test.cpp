@@ -86,9 +86,15 @@ class Repeat : public ::testing::Test {
     // Gives the pooled connection back and runs one round trip right after, before the loop has seen
     // what became of the connection meanwhile: the exchange takes it from the pool as a stale one.
     client::RoundTripResult roundTrip(const std::string& method, bool dropWithReset) {
+        return roundTripAfter(method, [&] { dropFarEnd(dropWithReset); });
+    }
+
+    // The same, with `meanwhile` done to the far end between the giving back and the round trip.
+    template <typename F>
+    client::RoundTripResult roundTripAfter(const std::string& method, F meanwhile) {
         client::Transport transport;
         transport.giveBack(pooled_);
-        dropFarEnd(dropWithReset);
+        meanwhile();
         client::OutgoingRequest request;
         request.method = method;
         request.url = http::parseUrl(key() + "/a").url;
@@ -139,6 +145,21 @@ TEST_F(Repeat, GetOnAReusedConnectionGoesAgain) {
     pooled_->reused = true;
     const client::RoundTripResult r = roundTrip("GET", /*dropWithReset=*/false);
     EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(newConnections_.load(), 1);
+}
+
+// Bytes that reached a pooled connection before the loop's watch could see them are no answer to the
+// next request: the connection is dropped before anything is written on it, and the request goes on a
+// connection of its own. Read as its answer, they would fail an exchange that did nothing wrong.
+TEST_F(Repeat, BytesWaitingOnAPooledConnectionAnswerNothing) {
+    answerNewConnections();
+    pooled_->reused = true;
+    const std::string waiting = "XJUNK nobody asked for\r\n";
+    const client::RoundTripResult r = roundTripAfter("POST", [&] {
+        ASSERT_EQ(::send(far_, waiting.data(), waiting.size(), 0), static_cast<ssize_t>(waiting.size()));
+    });
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(newConnections_.load(), 1);
 }
 

@@ -1,0 +1,49 @@
+#include "client/idle_bytes.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/error.hpp>
+
+#include "logging/logger.hpp"
+#include "http/text.hpp"
+
+namespace client {
+
+Peeked peek(UpstreamConn& conn) {
+    // On TLS the bytes are records, not answers; anything at all (or the end) ends the connection.
+    char probe;
+    const ssize_t n = ::recv(conn.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peeked::Bytes;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::Nothing;
+    return Peeked::Closed;
+}
+
+void dropUnsolicited(UpstreamConn& conn) {
+    char buf[256];
+    std::error_code ec;
+    size_t n = 0;
+    if (!conn.tls) {
+        // The bytes are known to be there, so this takes them without waiting.
+        const ssize_t got = ::recv(conn.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+            n = static_cast<size_t>(got);
+        } else if (got < 0) {
+            ec = std::error_code(errno, asio::error::get_system_category());
+        }
+    }
+    const std::string_view got(buf, n);
+    const bool farewell = got.size() >= 12 && got.substr(0, 7) == "HTTP/1." && got.substr(8, 4) == " 408";
+    if (n > 0 && !farewell) {
+        const std::string err = ec ? ec.message() : "<nil>";
+        logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
+                         http::quoted(got) + "; err=" + err);
+    }
+    conn.close();
+}
+
+}  // namespace client
