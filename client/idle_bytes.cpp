@@ -9,8 +9,8 @@
 
 #include <asio/error.hpp>
 
-#include "logging/logger.hpp"
 #include "http/text.hpp"
+#include "logging/logger.hpp"
 
 namespace client {
 

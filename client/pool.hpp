@@ -31,8 +31,8 @@ class Pool {
     // `expired` for the caller to close outside the lock.
     ConnPtr take(const std::string& key, std::vector<ConnPtr>& expired);
     struct PutResult {
-        bool pooled = false;     // the connection is idle in its pool now
-        unsigned generation = 0; // its idle period, for the watcher
+        bool pooled = false;           // the connection is idle in its pool now
+        unsigned generation = 0;       // its idle period, for the watcher
         std::vector<ConnPtr> toClose;  // this one when its pool is full, or the longest-idle one
                                        // anywhere when the total is exceeded
     };
@@ -43,7 +43,6 @@ class Pool {
     // Takes a connection out because it broke or expired while idle in the period `generation`; false
     // when an exchange had taken it meanwhile.
     bool remove(const ConnPtr& conn, unsigned generation);
-
 
     // Round trips that are opening a connection of this pool and would take a freed one instead.
     void addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);

@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "client/dial.hpp"
-#include "client/proxy_env.hpp"
-#include "client/socks5.hpp"
-#include "client/tls_connect.hpp"
 #include "client/exchange.hpp"
 #include "client/idle_bytes.hpp"
 #include "client/loop_hop.hpp"
+#include "client/proxy_env.hpp"
+#include "client/socks5.hpp"
+#include "client/tls_connect.hpp"
 #include "http/header_lines.hpp"
 #include "http/text.hpp"
 #include "http/upstream_request.hpp"
@@ -55,7 +55,8 @@ struct Route {
     std::string key;
 
     bool viaHttpProxy() const {
-        return proxy && (proxy->scheme == ProxySetting::Scheme::Http || proxy->scheme == ProxySetting::Scheme::Https);
+        return proxy &&
+               (proxy->scheme == ProxySetting::Scheme::Http || proxy->scheme == ProxySetting::Scheme::Https);
     }
 };
 
@@ -86,7 +87,8 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             // Its own limit, within what the dial left of the opening's one.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
+            const auto limit =
+                std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
             TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
             if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
             co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key), {}};
@@ -99,8 +101,8 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             }
             if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
             const std::string failure =
-                co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber), proxy.user,
-                                       proxy.password, proxy.hasUser, deadline);
+                co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber),
+                                       proxy.user, proxy.password, proxy.hasUser, deadline);
             if (!failure.empty()) co_return Opened{nullptr, failure};
             break;
         }

@@ -35,12 +35,12 @@ struct TransportSettings {
     // Opening a connection: name resolution, every address tried, then the SOCKS5 or TLS handshake
     // with a proxy, until the connection is usable.
     std::chrono::milliseconds dialTimeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds bodyProbe{200};       // how long to wait for the first byte of a body
-                                                    // that such methods rarely carry
-    std::chrono::seconds continueTimeout{1};        // for the upstream's "100 Continue"
+    std::chrono::milliseconds bodyProbe{200};              // how long to wait for the first byte of a body
+                                                           // that such methods rarely carry
+    std::chrono::seconds continueTimeout{1};               // for the upstream's "100 Continue"
     std::chrono::milliseconds tlsHandshakeTimeout{10000};  // with an https proxy
-    std::chrono::milliseconds writeFinishWait{50};  // a write still going when the answer ended
-    size_t maxResponseHead = 10 * 1024 * 1024;      // per head, counted afresh after interim ones
+    std::chrono::milliseconds writeFinishWait{50};         // a write still going when the answer ended
+    size_t maxResponseHead = 10 * 1024 * 1024;             // per head, counted afresh after interim ones
     int maxInterimResponses = 5;
     PoolLimits pool;  // 2 idle per pool, 100 in all, 90 s
 };

@@ -21,7 +21,8 @@ namespace client {
 struct UpstreamConn {
     using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey) : plain(std::move(s)), key(std::move(poolKey)) {
+    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey)
+        : plain(std::move(s)), key(std::move(poolKey)) {
         noteEndpoints();
     }
     // The same connection carried over to another loop: nothing about it is asked of the system again.

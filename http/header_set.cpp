@@ -9,8 +9,21 @@ bool isTokenChar(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -18,7 +31,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -28,8 +42,10 @@ std::string canonicalHeaderKey(std::string_view name) {
     }
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
         upper = c == '-';
     }
     return out;
@@ -91,7 +107,8 @@ std::vector<const HeaderField*> HeaderSet::sorted() const {
     std::vector<const HeaderField*> out;
     out.reserve(fields_.size());
     for (const auto& f : fields_) out.push_back(&f);
-    std::sort(out.begin(), out.end(), [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    std::sort(out.begin(), out.end(),
+              [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
     return out;
 }
 

@@ -24,7 +24,7 @@ struct HeaderField {
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
 // map and keeps allocations to the strings themselves.
 class HeaderSet {
-public:
+  public:
     // Canonicalises the name and appends the value to that name's list.
     void add(std::string_view name, std::string_view value);
     // Replaces every value of the name with this one.
@@ -47,7 +47,7 @@ public:
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
-private:
+  private:
     HeaderField* find(std::string_view canonical);
     const HeaderField* find(std::string_view canonical) const;
 

@@ -42,7 +42,6 @@ struct RequestHead {
     // "PRI * HTTP/2.0" with no fields: the HTTP/2 connection preface sent to an HTTP/1 server. It is let
     // through as a request, and closeRequested is set so the connection ends after its answer.
     bool http2Preface = false;
-
 };
 
 // Why a head is refused; each has its fixed answer, rejectionResponse().

@@ -139,7 +139,8 @@ HostValue cleanHost(std::string_view requestHost, std::string_view urlHost) {
     return HostValue{std::move(value), true};
 }
 
-std::string proxyRequestTarget(std::string_view wireHost, std::string_view port, std::string_view pathAndQuery) {
+std::string proxyRequestTarget(std::string_view wireHost, std::string_view port,
+                               std::string_view pathAndQuery) {
     const std::string_view name = splitHostValue(wireHost).name;
     std::string out = "http://";
     const bool bareV6 = !name.starts_with('[') && name.find(':') != std::string_view::npos;

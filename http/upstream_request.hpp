@@ -60,7 +60,8 @@ HostValue cleanHost(std::string_view requestHost, std::string_view urlHost);
 // (cleanHost()'s value: ASCII, any zone removed) without a port of its own, then ":" and `port` unless
 // that is 80 or empty, then `pathAndQuery`. The configured port goes in rather than the Host's (which
 // names none), so that an upstream on another port is reached through the proxy too.
-std::string proxyRequestTarget(std::string_view wireHost, std::string_view port, std::string_view pathAndQuery);
+std::string proxyRequestTarget(std::string_view wireHost, std::string_view port,
+                               std::string_view pathAndQuery);
 
 // GET HEAD DELETE OPTIONS PROPFIND SEARCH: methods whose requests seldom carry a body, so the transport
 // first checks whether a body it has been handed holds any bytes at all.

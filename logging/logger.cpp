@@ -18,9 +18,9 @@ std::string_view prefixOf(std::time_t when) {
     if (when != cachedAt) {
         std::tm local{};
         localtime_r(&when, &local);
-        const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                    local.tm_min, local.tm_sec);
+        const int n =
+            std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         length = n > 0 ? static_cast<size_t>(n) : 0;
         cachedAt = when;
     }

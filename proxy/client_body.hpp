@@ -12,7 +12,7 @@
 // another loop). Before the handler returns, detach() ends all of that, so the server can take over
 // the connection again.
 class ClientBody : public client::RequestBody {
-public:
+  public:
     ClientBody(server::BodyReader& reader, asio::any_io_executor clientExecutor)
         : reader_(reader), executor_(std::move(clientExecutor)), settled_(executor_) {}
 
@@ -23,7 +23,7 @@ public:
     // Runs on the client's loop. A read still in progress is aborted; later reads fail at once.
     asio::awaitable<void> detach();
 
-private:
+  private:
     asio::awaitable<std::pair<std::error_code, size_t>> readHere(char* dst, size_t cap);
 
     server::BodyReader& reader_;

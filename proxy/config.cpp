@@ -39,11 +39,12 @@ std::optional<std::string> readWholeFile(const char* path, std::string& out) {
 
 yaml::Target configSchema(Config& c) {
     using yaml::Target;
-    return Target::record("Config", {
-        {"proxy", Target::record("Proxy", {{"port", Target::integer(c.Proxy.Port)}})},
-        {"ostrel", Target::record("Ostrel", {{"host", Target::text(c.Ostrel.Host)},
-                                             {"port", Target::integer(c.Ostrel.Port)}})},
-    });
+    return Target::record(
+        "Config", {
+                      {"proxy", Target::record("Proxy", {{"port", Target::integer(c.Proxy.Port)}})},
+                      {"ostrel", Target::record("Ostrel", {{"host", Target::text(c.Ostrel.Host)},
+                                                           {"port", Target::integer(c.Ostrel.Port)}})},
+                  });
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& description) {

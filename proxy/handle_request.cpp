@@ -45,7 +45,8 @@ asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody&
 asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& r) {
     const std::string target = http::targetText(r.target);
     const std::string port = std::to_string(config.Ostrel.Port);
-    logging::logLine("Получен запрос | URL: " + target + " | Проксирование на " + config.Ostrel.Host + ":" + port + "\n");
+    logging::logLine("Получен запрос | URL: " + target + " | Проксирование на " + config.Ostrel.Host + ":" +
+                     port + "\n");
 
     // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
     const http::UrlResult url = http::parseUrl("http://" + config.Ostrel.Host + ":" + port + target);

@@ -46,8 +46,17 @@ void tuneAccepted(asio::ip::tcp::socket& s) {
 bool isTemporary(const std::error_code& ec) {
     if (ec.category() != asio::system_category()) return false;
     switch (ec.value()) {
-        case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNRESET:
-        case ECONNABORTED: case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM:
+        case EINTR:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EAGAIN:
+        case ETIMEDOUT:
+        case EPROTO:
+        case EPERM:
             return true;
         default:
             return false;
@@ -62,8 +71,10 @@ std::string formatDelay(milliseconds d) {
 std::string describeAccept(const asio::ip::tcp::acceptor& acceptor, const std::error_code& ec) {
     std::error_code ignored;
     const auto local = acceptor.local_endpoint(ignored);
-    std::string addr = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    const std::string cause = ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
+    std::string addr =
+        local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    const std::string cause =
+        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
     return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + cause;
 }
 
@@ -99,8 +110,8 @@ class Loops {
     size_t next_ = 0;  // used by the accept loop only
 };
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handler& handler, std::string& fatal,
-                                 Loops& loops) {
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handler& handler,
+                                 std::string& fatal, Loops& loops) {
     milliseconds delay{0};
     for (;;) {
         asio::io_context& home = loops.next();

@@ -14,7 +14,7 @@ namespace server {
 namespace {
 
 class BodyCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "body"; }
     std::string message(int) const override { return "unexpected EOF"; }
 };
@@ -30,7 +30,8 @@ BodyReader::BodyReader(ConnIo& io, const http::RequestHead& head, const Response
     : io_(io),
       writer_(writer),
       framing_(head.framing),
-      remaining_(head.framing == http::BodyFraming::Length ? static_cast<std::uint64_t>(*head.contentLength) : 0),
+      remaining_(head.framing == http::BodyFraming::Length ? static_cast<std::uint64_t>(*head.contentLength)
+                                                           : 0),
       expectContinue_(head.expectContinue && head.versionMajor == 1 && head.versionMinor >= 1 &&
                       head.framing != http::BodyFraming::None) {
     if (framing_ == http::BodyFraming::None || (framing_ == http::BodyFraming::Length && remaining_ == 0)) {
@@ -67,7 +68,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readLength(char*
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(cap, remaining_));
     if (io_.buffered().empty()) {
         if (auto ec = co_await io_.fill()) {
-            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec, size_t{0}};
+            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec,
+                                size_t{0}};
         }
     }
     const auto avail = io_.buffered();
@@ -105,7 +107,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char
             if (leftover_ > 0) continue;
         }
         if (auto ec = co_await io_.fill()) {
-            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec, size_t{0}};
+            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec,
+                                size_t{0}};
         }
     }
 }
@@ -122,7 +125,8 @@ asio::awaitable<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
     if (!io_.buffered().empty() || leftover_ > 0) co_return true;
     asio::steady_timer timer(io_.socket().get_executor(), wait);
     const auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-    auto woke = co_await (io_.socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
+    auto woke = co_await (io_.socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
+                          timer.async_wait(nothrow));
     co_return woke.index() == 0;
 }
 

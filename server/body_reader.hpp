@@ -21,7 +21,7 @@ enum class BodyError { UnexpectedEof = 1 };
 std::error_code make_error_code(BodyError e);
 
 class BodyReader {
-public:
+  public:
     BodyReader(ConnIo& io, const http::RequestHead& head, const ResponseWriter& writer);
 
     // Up to `cap` body bytes into `dst`; 0 bytes without an error means the body has ended. The first
@@ -45,7 +45,7 @@ public:
     // Reads and throws away at most `limit` body bytes; true when the body ended within them.
     asio::awaitable<bool> discard(std::uint64_t limit);
 
-private:
+  private:
     // Once, before the body is first read or waited for, unless the response has already begun.
     asio::awaitable<std::error_code> sendContinue();
     asio::awaitable<std::pair<std::error_code, size_t>> readLength(char* dst, size_t cap);

@@ -12,7 +12,7 @@
 namespace server {
 
 class ConnIo {
-public:
+  public:
     explicit ConnIo(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     asio::ip::tcp::socket& socket() { return socket_; }
@@ -39,7 +39,7 @@ public:
     // it could read our answer.
     asio::awaitable<void> closeGracefully();
 
-private:
+  private:
     asio::awaitable<std::error_code> writeDirect(std::string_view bytes);
 
     asio::ip::tcp::socket socket_;

@@ -27,7 +27,8 @@ asio::awaitable<std::variant<http::Complete, http::Reject, std::error_code>> rea
         if (auto ec = co_await io.fill()) {
             // A client that stops sending in the middle of a head is told so; one that closes between
             // requests, or a connection that fails, gets nothing.
-            if (ec == asio::error::eof && !io.buffered().empty()) co_return http::Reject{http::RejectKind::Malformed};
+            if (ec == asio::error::eof && !io.buffered().empty())
+                co_return http::Reject{http::RejectKind::Malformed};
             co_return ec;
         }
     }

@@ -8,9 +8,9 @@
 namespace server {
 
 struct Request {
-    http::RequestHead& head;  // method, target, version, header set (canonical), Host held apart
+    http::RequestHead& head;     // method, target, version, header set (canonical), Host held apart
     const http::Target& target;  // the target taken apart
-    BodyReader& body;         // empty when the request declared none
+    BodyReader& body;            // empty when the request declared none
 };
 
 }  // namespace server

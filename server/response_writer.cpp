@@ -13,18 +13,22 @@ namespace server {
 
 namespace {
 
-constexpr size_t sniffLength = 512;      // body bytes held back before the head is decided
+constexpr size_t sniffLength = 512;       // body bytes held back before the head is decided
 constexpr size_t chunkBufferSize = 2048;  // bytes gathered into one chunk
 
 class WriterCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "response"; }
     std::string message(int e) const override {
         switch (static_cast<WriterError>(e)) {
-            case WriterError::BodyNotAllowed: return "request method or response status code does not allow body";
-            case WriterError::ContentLengthExceeded: return "wrote more than the declared Content-Length";
-            case WriterError::InvalidStatus: return "invalid status code";
-            case WriterError::Aborted: return "response aborted";
+            case WriterError::BodyNotAllowed:
+                return "request method or response status code does not allow body";
+            case WriterError::ContentLengthExceeded:
+                return "wrote more than the declared Content-Length";
+            case WriterError::InvalidStatus:
+                return "invalid status code";
+            case WriterError::Aborted:
+                return "response aborted";
         }
         return "response error";
     }
@@ -88,13 +92,16 @@ std::string ResponseWriter::buildHead(bool final) {
     const bool allowed = bodyAllowed();
 
     std::vector<std::string_view> excluded;
-    if (code == 304) excluded = {"Content-Type", "Content-Length", "Transfer-Encoding"};
-    else if (code == 204 || (code >= 100 && code < 200)) excluded = {"Content-Length", "Transfer-Encoding"};
+    if (code == 304)
+        excluded = {"Content-Type", "Content-Length", "Transfer-Encoding"};
+    else if (code == 204 || (code >= 100 && code < 200))
+        excluded = {"Content-Length", "Transfer-Encoding"};
 
     bool excludedCL = false;
     for (auto name : excluded) excludedCL |= name == "Content-Length";
     if (!excludedCL && header_.has("Content-Length")) {
-        if (auto n = http::parseContentLength(header_.first("Content-Length"))) declared_ = static_cast<std::uint64_t>(*n);
+        if (auto n = http::parseContentLength(header_.first("Content-Length")))
+            declared_ = static_cast<std::uint64_t>(*n);
     }
 
     // Declared framing fields are left out: sent late, they would corrupt the message.
@@ -104,7 +111,8 @@ std::string ResponseWriter::buildHead(bool final) {
     framing_ = Framing::None;
     if (ctx_.head || !allowed) {
         // No body goes out; a finished HEAD answer still tells the length its body would have had.
-        if (ctx_.head && final && allowed && trailers_.empty() && !declared_ && written_ > 0) computed = written_;
+        if (ctx_.head && final && allowed && trailers_.empty() && !declared_ && written_ > 0)
+            computed = written_;
     } else if (declared_) {
         framing_ = Framing::Length;
     } else if (final && trailers_.empty()) {
@@ -144,9 +152,11 @@ std::string ResponseWriter::buildHead(bool final) {
         head += std::to_string(*computed);
         head += "\r\n";
     }
-    if (allowed && !header_.has("Content-Type") && header_.first("Content-Encoding").empty() && !pending_.empty()) {
+    if (allowed && !header_.has("Content-Type") && header_.first("Content-Encoding").empty() &&
+        !pending_.empty()) {
         head += "Content-Type: ";
-        head += http::sniffContentType(std::string_view(pending_).substr(0, std::min(pending_.size(), sniffLength)));
+        head += http::sniffContentType(
+            std::string_view(pending_).substr(0, std::min(pending_.size(), sniffLength)));
         head += "\r\n";
     }
     if (!connection.empty()) {

@@ -18,17 +18,17 @@ namespace server {
 
 // What the writer must know of the request it answers.
 struct ResponseContext {
-    bool head = false;               // HEAD: every body byte is counted, none is sent
-    bool http11 = true;              // the status line's version; chunking needs 1.1
-    bool clientWantsClose = false;   // HTTP/1.0 without keep-alive, or "Connection: close"
-    bool wants10KeepAlive = false;   // HTTP/1.0 with "Connection: keep-alive"
+    bool head = false;              // HEAD: every body byte is counted, none is sent
+    bool http11 = true;             // the status line's version; chunking needs 1.1
+    bool clientWantsClose = false;  // HTTP/1.0 without keep-alive, or "Connection: close"
+    bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
 };
 
 enum class WriterError { BodyNotAllowed = 1, ContentLengthExceeded, InvalidStatus, Aborted };
 std::error_code make_error_code(WriterError e);
 
 class ResponseWriter {
-public:
+  public:
     ResponseWriter(ConnIo& io, ResponseContext ctx) : io_(io), ctx_(ctx) {}
 
     http::HeaderSet& header() { return header_; }
@@ -55,7 +55,7 @@ public:
     bool committed() const { return committed_; }
     bool invalidStatus() const { return status_ != 0 && (status_ < 100 || status_ > 999); }
 
-private:
+  private:
     enum class Framing { None, Length, Chunked, UntilClose };
 
     asio::awaitable<std::error_code> commit(bool final);
@@ -72,12 +72,12 @@ private:
     bool closeAfter_ = false;
     bool aborted_ = false;
     Framing framing_ = Framing::None;
-    std::string pending_;            // body bytes held before the commit, at most what one write adds
-    std::uint64_t written_ = 0;      // body bytes the handler gave, sent or not
-    std::uint64_t sent_ = 0;         // body bytes that went on the wire (length framing)
+    std::string pending_;        // body bytes held before the commit, at most what one write adds
+    std::uint64_t written_ = 0;  // body bytes the handler gave, sent or not
+    std::uint64_t sent_ = 0;     // body bytes that went on the wire (length framing)
     std::optional<std::uint64_t> declared_;
     std::vector<std::string> trailers_;  // canonical names declared in a Trailer header
-    std::string chunkBuf_;           // gathers up to 2048 bytes before they become one chunk
+    std::string chunkBuf_;               // gathers up to 2048 bytes before they become one chunk
 };
 
 }  // namespace server

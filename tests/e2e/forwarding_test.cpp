@@ -21,9 +21,10 @@ using testnet::maskDate;
 constexpr int upstreamPort = 8081;
 
 class Forwarding : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& host = "127.0.0.1", int port = upstreamPort) {
-        box_.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: " + host + "\n  port: " + std::to_string(port) + "\n");
+        box_.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: " + host +
+                         "\n  port: " + std::to_string(port) + "\n");
         box_.start();
         ASSERT_EQ(box_.nextLogLine(), "Транслятор brevlo запущен на порту :8080");
         ASSERT_TRUE(Sandbox::waitListening(8080));
@@ -62,13 +63,16 @@ TEST_F(Forwarding, RequestGoesUpInTheFixedOrderAndTheAnswerComesBack) {
     });
     start();
     const std::string answer = exchange(
-        "GET /status?x=1 HTTP/1.1\r\nHost: front.example\r\nX-B: 2\r\nAccept: a\r\nx-a: 1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(received,
-              "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nAccept: a\r\n"
-              "Connection: close\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\n");
-    EXPECT_EQ(maskDate(answer),
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Up: yes\r\nDate: *\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\nnope");
+        "GET /status?x=1 HTTP/1.1\r\nHost: front.example\r\nX-B: 2\r\nAccept: a\r\nx-a: 1\r\nConnection: "
+        "close\r\n\r\n");
+    EXPECT_EQ(
+        received,
+        "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nAccept: a\r\n"
+        "Connection: close\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(
+        maskDate(answer),
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Up: yes\r\nDate: *\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nnope");
     EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /status?x=1 | Проксирование на 127.0.0.1:8081");
     EXPECT_EQ(box_.drainLog(200ms), "");
 }
@@ -78,7 +82,8 @@ TEST_F(Forwarding, RequestGoesUpInTheFixedOrderAndTheAnswerComesBack) {
 TEST_F(Forwarding, AbsoluteTargetIsLoggedWithoutUserInformation) {
     start();
     exchange("GET http://u:s3cret@h.example/a?b HTTP/1.1\r\nHost: h.example\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: http://h.example/a?b | Проксирование на 127.0.0.1:8081");
+    EXPECT_EQ(box_.nextLogLine(),
+              "Получен запрос | URL: http://h.example/a?b | Проксирование на 127.0.0.1:8081");
     const std::string rest = box_.drainLog(300ms);
     EXPECT_EQ(rest.find("s3cret"), std::string::npos) << rest;
 }
@@ -91,8 +96,9 @@ TEST_F(Forwarding, UpstreamDownGivesTheRoundTripAnswer) {
               "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
               "Ошибка при выполнении прокси-запроса\n");
     EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /a | Проксирование на 127.0.0.1:9");
-    EXPECT_EQ(box_.nextLogLine(),
-              "Ошибка при выполнении прокси-запроса | Ошибка: dial tcp 127.0.0.1:9: connect: connection refused");
+    EXPECT_EQ(
+        box_.nextLogLine(),
+        "Ошибка при выполнении прокси-запроса | Ошибка: dial tcp 127.0.0.1:9: connect: connection refused");
 }
 
 TEST_F(Forwarding, BodyGoesUpChunkedAndConnectionsAreReused) {
@@ -111,17 +117,22 @@ TEST_F(Forwarding, BodyGoesUpChunkedAndConnectionsAreReused) {
     });
     start();
     const int fd = client();
-    testnet::sendAll(fd, "POST /j HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"a\": 1}\n");
+    testnet::sendAll(fd,
+                     "POST /j HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                     "9\r\n\r\n{\"a\": 1}\n");
     EXPECT_NE(testnet::readAtLeast(fd, 100, 3s).find("\r\n\r\nok"), std::string::npos);
     testnet::sendAll(fd, "DELETE /j HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(testnet::readAtLeast(fd, 100, 3s).find("\r\n\r\nok"), std::string::npos);
     ::close(fd);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0],
-              "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nTransfer-Encoding: chunked\r\n"
-              "Content-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n9\r\n{\"a\": 1}\n\r\n0\r\n\r\n");
+    EXPECT_EQ(
+        requests[0],
+        "POST /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nTransfer-Encoding: "
+        "chunked\r\n"
+        "Content-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n9\r\n{\"a\": 1}\n\r\n0\r\n\r\n");
     EXPECT_EQ(requests[1],
-              "DELETE /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: brevlo-proxy-ostrel/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+              "DELETE /j HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+              "brevlo-proxy-ostrel/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_EQ(upstream.connections(), 1);
 }
 
@@ -131,8 +142,8 @@ TEST_F(Forwarding, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
     ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
         for (;;) {
             if (c.readRequest().empty()) return;
-            c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
-                   "\r\n\r\n" + packed);
+            c.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(packed.size()) + "\r\n\r\n" + packed);
         }
     });
     start();
@@ -141,7 +152,8 @@ TEST_F(Forwarding, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
     EXPECT_NE(decoded.find("Transfer-Encoding: chunked"), std::string::npos);
     EXPECT_NE(decoded.find(std::string(2048, 'z')), std::string::npos);
 
-    const std::string raw = exchange("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        exchange("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
     EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos);
     EXPECT_NE(raw.find("Content-Length: " + std::to_string(packed.size()) + "\r\n"), std::string::npos);
     EXPECT_EQ(raw.substr(raw.size() - packed.size()), packed);
@@ -172,18 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
     Forwarding, UpstreamSees,
     ::testing::Values(
         UpstreamBytes{"FragmentCutsTheQuery", "GET /a?x=1#y HTTP/1.1\r\nHost: x\r\n",
-                      "GET /a?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+                      "GET /a?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua +
+                          "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
         UpstreamBytes{"PutWithoutBodyDeclaresZero", "PUT /p HTTP/1.1\r\nHost: x\r\n",
                       "PUT /p HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua +
                           "Content-Length: 0\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
-        UpstreamBytes{"EmptyUserAgentIsLeftOut", "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent:\r\n",
-                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
+        UpstreamBytes{
+            "EmptyUserAgentIsLeftOut", "GET / HTTP/1.1\r\nHost: x\r\nUser-Agent:\r\n",
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
         UpstreamBytes{"RepeatedHeadersKeepTheirOrder",
                       "GET / HTTP/1.1\r\nHost: x\r\nAccept: b\r\nUser-Agent: curl/8\r\naccept: a\r\n",
                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\nAccept: b\r\nAccept: a\r\n"
                       "Connection: close\r\nAccept-Encoding: gzip\r\n\r\n"},
-        UpstreamBytes{"RangeAsksForNoEncoding", "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n",
-                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nRange: bytes=0-1\r\n\r\n"},
+        UpstreamBytes{
+            "RangeAsksForNoEncoding", "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n",
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\nRange: bytes=0-1\r\n\r\n"},
         UpstreamBytes{"HeadAsksForNoEncoding", "HEAD / HTTP/1.1\r\nHost: x\r\n",
                       "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\n\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -197,7 +212,9 @@ struct BrokenBody {
     std::string answer;  // the upstream's whole answer, after which it closes
     bool headSent;
 };
-void PrintTo(const BrokenBody& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenBody& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BrokenBodies : public Forwarding, public ::testing::WithParamInterface<BrokenBody> {};
 
@@ -257,9 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenBody{"ChunkedCutInTheFirstChunk", chunkedHead + "64\r\n" + std::string(50, 'c'), false},
         BrokenBody{"ChunkedCutAfter1024Bytes",
-                   chunkedHead + "400\r\n" + std::string(1024, 'c') + "\r\n400\r\n" + std::string(100, 'c'), true},
-        BrokenBody{"LengthCutAt100Of300", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(100, 'l'),
-                   false},
+                   chunkedHead + "400\r\n" + std::string(1024, 'c') + "\r\n400\r\n" + std::string(100, 'c'),
+                   true},
+        BrokenBody{"LengthCutAt100Of300",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(100, 'l'), false},
         BrokenBody{"LengthCutAt1000Of2000",
                    "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'l'), true},
         BrokenBody{"GzipTruncatedUnder512", gzipAnswer(truncatedGzip(std::string(300, 'g'))), false},

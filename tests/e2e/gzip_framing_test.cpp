@@ -61,7 +61,9 @@ struct Case {
     std::string name;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The writes of one answer; an empty string stands for a pause of 300 ms.
 std::vector<std::string> answerWrites(Framing framing, Trailer trailer) {
@@ -70,18 +72,26 @@ std::vector<std::string> answerWrites(Framing framing, Trailer trailer) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                  std::to_string(flushed.size() + last.size()) + "\r\n\r\n";
         switch (trailer) {
-            case Trailer::InsideDataChunk: return {head + flushed + last};
+            case Trailer::InsideDataChunk:
+                return {head + flushed + last};
             case Trailer::AloneInLastChunk:
-            case Trailer::TerminatorSameWrite: return {head + flushed, last};
-            case Trailer::TerminatorLater: return {head + flushed, "", last};
+            case Trailer::TerminatorSameWrite:
+                return {head + flushed, last};
+            case Trailer::TerminatorLater:
+                return {head + flushed, "", last};
         }
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
     switch (trailer) {
-        case Trailer::InsideDataChunk: return {head + chunk(flushed + last) + terminator};
-        case Trailer::AloneInLastChunk: return {head + chunk(flushed), chunk(last), terminator};
-        case Trailer::TerminatorSameWrite: return {head + chunk(flushed), chunk(last) + terminator};
-        case Trailer::TerminatorLater: return {head + chunk(flushed), chunk(last), "", terminator};
+        case Trailer::InsideDataChunk:
+            return {head + chunk(flushed + last) + terminator};
+        case Trailer::AloneInLastChunk:
+            return {head + chunk(flushed), chunk(last), terminator};
+        case Trailer::TerminatorSameWrite:
+            return {head + chunk(flushed), chunk(last) + terminator};
+        case Trailer::TerminatorLater:
+            return {head + chunk(flushed), chunk(last), "", terminator};
     }
     return {};
 }

@@ -35,7 +35,7 @@ std::string run(const std::string& command) {
 }
 
 class Interop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         box_.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: 127.0.0.1\n  port: 8081\n");
         box_.start();
@@ -66,7 +66,8 @@ const std::string curl = "curl --silent --show-error --max-time 20 ";
 TEST_F(Interop, CurlThroughTheServiceToARealServer) {
     startPythonServer();
     // Plain: curl asks for no encoding, so the service asks for gzip and hands back the plain text.
-    const std::string plain = run(curl + "-D - http://127.0.0.1:8080/text?n=100000 -o /tmp/brevlo-interop-plain");
+    const std::string plain =
+        run(curl + "-D - http://127.0.0.1:8080/text?n=100000 -o /tmp/brevlo-interop-plain");
     EXPECT_NE(plain.find("HTTP/1.1 200 OK"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("Content-Encoding"), std::string::npos) << plain;
     std::ifstream got("/tmp/brevlo-interop-plain", std::ios::binary);
@@ -76,7 +77,8 @@ TEST_F(Interop, CurlThroughTheServiceToARealServer) {
     ::unlink("/tmp/brevlo-interop-plain");
 
     // curl's own gzip request: the compressed body passes through and curl decodes it.
-    const std::string packed = run(curl + "--compressed -D - http://127.0.0.1:8080/text?n=5000 -o /dev/null -w '%{size_download}\\n'");
+    const std::string packed = run(
+        curl + "--compressed -D - http://127.0.0.1:8080/text?n=5000 -o /dev/null -w '%{size_download}\\n'");
     EXPECT_NE(packed.find("Content-Encoding: gzip"), std::string::npos) << packed;
 
     // A large upload, declared and chunked.
@@ -87,11 +89,14 @@ TEST_F(Interop, CurlThroughTheServiceToARealServer) {
     }
     long expectedSum = 0;
     for (int i = 0; i < 8 * 1024 * 1024; ++i) expectedSum += i % 251;
-    const std::string expected = std::to_string(8 * 1024 * 1024) + " " + std::to_string(expectedSum % (1L << 32));
-    EXPECT_NE(run(curl + "--data-binary @" + file + " http://127.0.0.1:8080/up").find(expected), std::string::npos);
-    EXPECT_NE(run(curl + "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " http://127.0.0.1:8080/up")
-                  .find(expected),
+    const std::string expected =
+        std::to_string(8 * 1024 * 1024) + " " + std::to_string(expectedSum % (1L << 32));
+    EXPECT_NE(run(curl + "--data-binary @" + file + " http://127.0.0.1:8080/up").find(expected),
               std::string::npos);
+    EXPECT_NE(
+        run(curl + "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " http://127.0.0.1:8080/up")
+            .find(expected),
+        std::string::npos);
     ::unlink(file.c_str());
 }
 

@@ -33,7 +33,7 @@ const std::string roundTripFailure = "Ошибка при выполнении �
 
 // A peer program of the test, ended by its PID.
 class Child {
-public:
+  public:
     explicit Child(std::vector<std::string> argv) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -56,12 +56,12 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 class Proxies : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/brevlo-proxy-XXXXXX";
         work_ = ::mkdtemp(tmpl);
@@ -96,7 +96,9 @@ protected:
         return {"unshare", "--mount", "sh", "-c", "mount --bind " + file + " /etc/hosts && exec " + command};
     }
     std::string tinyproxyConfig() {
-        return write("tinyproxy.conf", "Port 3128\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 50\nLogLevel Critical\n");
+        return write(
+            "tinyproxy.conf",
+            "Port 3128\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 50\nLogLevel Critical\n");
     }
 
     Sandbox box_;
@@ -135,8 +137,9 @@ TEST_F(Proxies, HttpProxyIsAskedForTheAbsoluteUrlWithCredentials) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy");
     });
     start({"HTTP_PROXY=http://user:s3cret@proxy.test:3128"});
-    const std::string answer =
-        exchange("GET /a?x=1 HTTP/1.1\r\nHost: front\r\nProxy-Authorization: Basic Y2xpZW50\r\nConnection: close\r\n\r\n");
+    const std::string answer = exchange(
+        "GET /a?x=1 HTTP/1.1\r\nHost: front\r\nProxy-Authorization: Basic Y2xpZW50\r\nConnection: "
+        "close\r\n\r\n");
     EXPECT_NE(answer.find("\r\n\r\nproxy"), std::string::npos) << answer;
     EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "GET http://ostrel.test:8081/a?x=1 HTTP/1.1");
     EXPECT_EQ(testnet::headerOf(asked, "Host"), "ostrel.test");
@@ -238,16 +241,20 @@ TEST_F(Proxies, ThroughStunnelAsAnHttpsProxy) {
     RecordingUpstream upstream;
     const std::string cnf = write("ext.cnf", "subjectAltName=DNS:proxy.test,IP:127.0.0.1\n");
     const std::string d = work_;
-    ASSERT_EQ(std::system(("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                           "-subj '/CN=brevlo test authority' >/dev/null 2>&1 && "
-                           "openssl req -newkey rsa:2048 -nodes -keyout proxy.key -out proxy.csr -subj '/CN=proxy.test' "
-                           ">/dev/null 2>&1 && openssl x509 -req -in proxy.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                           "-out proxy.pem -days 2 -extfile ext.cnf >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const std::string conf = write("stunnel.conf", "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:3129\n"
-                                                   "connect = 127.0.0.1:3128\ncert = " + d + "/proxy.pem\nkey = " + d +
-                                                   "/proxy.key\n");
+    ASSERT_EQ(
+        std::system(
+            ("cd " + d +
+             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+             "-subj '/CN=brevlo test authority' >/dev/null 2>&1 && "
+             "openssl req -newkey rsa:2048 -nodes -keyout proxy.key -out proxy.csr -subj '/CN=proxy.test' "
+             ">/dev/null 2>&1 && openssl x509 -req -in proxy.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+             "-out proxy.pem -days 2 -extfile ext.cnf >/dev/null 2>&1")
+                .c_str()),
+        0);
+    const std::string conf = write("stunnel.conf",
+                                   "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:3129\n"
+                                   "connect = 127.0.0.1:3128\ncert = " +
+                                       d + "/proxy.pem\nkey = " + d + "/proxy.key\n");
     Child tinyproxy(withHosts("tinyproxy -d -c " + tinyproxyConfig()));
     Child stunnel({"stunnel4", conf});
     ASSERT_TRUE(Sandbox::waitListening(3128));

@@ -51,7 +51,7 @@ void prepareMounts(const std::string& dir, const std::string& hosts,
     };
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare mount namespace");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make mounts private");
-    struct stat st{};
+    struct stat st {};
     if (::stat(installDir, &st) != 0) {
         // No install directory on this machine: lay a scratch /usr/local in this namespace only.
         if (::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0) fail("mount tmpfs on /usr/local");
@@ -94,7 +94,9 @@ void Sandbox::writeConfig(std::string_view yaml) {
     std::ofstream(dir_ + "/conf.yml", std::ios::binary) << yaml;
 }
 
-void Sandbox::configIsDirectory() { std::filesystem::create_directory(dir_ + "/conf.yml"); }
+void Sandbox::configIsDirectory() {
+    std::filesystem::create_directory(dir_ + "/conf.yml");
+}
 
 void Sandbox::setHosts(std::string_view hosts) {
     hostsFile_ = dir_ + ".hosts";
@@ -171,7 +173,8 @@ std::optional<std::string> Sandbox::nextRawLine(std::chrono::milliseconds wait) 
             logBuffer_.erase(0, nl + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readMore(left)) {
             if (logFd_ < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         }
@@ -181,7 +184,8 @@ std::optional<std::string> Sandbox::nextRawLine(std::chrono::milliseconds wait) 
 std::string Sandbox::drainLog(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (!readMore(left) && logFd_ < 0) break;
     }
@@ -205,7 +209,9 @@ std::optional<int> Sandbox::waitExit(std::chrono::milliseconds wait) {
     }
 }
 
-bool Sandbox::running() { return !waitExit(0ms).has_value(); }
+bool Sandbox::running() {
+    return !waitExit(0ms).has_value();
+}
 
 std::vector<int> Sandbox::listeningPorts() {
     std::vector<int> ports;

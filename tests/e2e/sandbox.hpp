@@ -21,7 +21,7 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -32,7 +32,9 @@ public:
     void setHosts(std::string_view hosts);
     // Lays a file of the test over a file of the system, in the service's view only (for example a
     // certificate bundle that trusts the test's own authority).
-    void bindFile(std::string source, std::string target) { extraMounts_.emplace_back(std::move(source), std::move(target)); }
+    void bindFile(std::string source, std::string target) {
+        extraMounts_.emplace_back(std::move(source), std::move(target));
+    }
     // Caps the service's open files (RLIMIT_NOFILE), to make accepting fail on purpose.
     void setFileLimit(unsigned limit) { fileLimit_ = limit; }
 
@@ -57,10 +59,10 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     bool readMore(std::chrono::milliseconds wait);
 
-    std::string dir_;       // mounted over the install directory
+    std::string dir_;        // mounted over the install directory
     std::string hostsFile_;  // empty: the system's hosts file stays
     unsigned fileLimit_ = 0;
     std::vector<std::pair<std::string, std::string>> extraMounts_;

@@ -41,7 +41,8 @@ TEST(Serving, OptionsStarIsAnsweredWithoutALogLine) {
     EXPECT_EQ(maskDate(exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(maskDate(exchange("GET / HTTP/1.1\r\n\r\n")),
-              "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n"
               "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
     EXPECT_EQ(box.drainLog(200ms), "");
 }
@@ -58,7 +59,8 @@ TEST(Serving, UnformableUpstreamUrlGetsTheCreationAnswer) {
               head + "Ошибка при создании прокси-запроса\n");
     EXPECT_EQ(box.nextLogLine(), "Получен запрос | URL: /a?x=1#y | Проксирование на 192.0.2.10:-1");
     EXPECT_EQ(box.nextLogLine(),
-              "Ошибка при создании прокси-запроса | Ошибка: parse \"http://192.0.2.10:-1/a?x=1#y\": invalid port \":-1\" after host");
+              "Ошибка при создании прокси-запроса | Ошибка: parse \"http://192.0.2.10:-1/a?x=1#y\": invalid "
+              "port \":-1\" after host");
     EXPECT_EQ(maskDate(exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), head);
     EXPECT_EQ(box.nextLogLine(), "Получен запрос | URL: / | Проксирование на 192.0.2.10:-1");
     EXPECT_TRUE(box.nextLogLine().has_value());
@@ -75,7 +77,9 @@ struct UnreadBody {
     size_t size;
     bool keeps;
 };
-void PrintTo(const UnreadBody& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnreadBody& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnreadBodies : public ::testing::TestWithParam<UnreadBody> {};
 
@@ -128,7 +132,8 @@ TEST(Serving, AcceptErrorsBackOffAndRecover) {
     startWith(box, "  host: 192.0.2.10\n  port: -1\n");
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(testnet::connectTcp("127.0.0.1", 8080));
-    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    const std::string prefix =
+        "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
     EXPECT_EQ(box.nextLogLine(), prefix + "5ms");
     EXPECT_EQ(box.nextLogLine(), prefix + "10ms");
     EXPECT_EQ(box.nextLogLine(), prefix + "20ms");

@@ -22,7 +22,8 @@ const std::string listenFailure = "Ошибка при запуске серве
 // later ones continue the first without a prefix), and opened no port.
 void expectFatal(Sandbox& box, const std::vector<std::string>& lines) {
     ASSERT_EQ(box.waitExit(), 1);
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(i == 0 ? box.nextLogLine() : box.nextRawLine(), lines[i]);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(i == 0 ? box.nextLogLine() : box.nextRawLine(), lines[i]);
     EXPECT_EQ(box.drainLog(100ms), "");
     EXPECT_TRUE(Sandbox::listeningPorts().empty());
 }
@@ -51,14 +52,16 @@ TEST(ConfigLoading, TypeMismatchesSpreadOverSeveralLines) {
     Sandbox box;
     box.writeConfig("proxy:\n  port: '80'\nostrel:\n  host: [a]\n  port: ninety-nine-thousand\n");
     box.start();
-    expectFatal(box, {decodeFailure + "yaml: unmarshal errors:", "  line 2: cannot unmarshal !!str `80` into int",
-                      "  line 4: cannot unmarshal !!seq into string",
-                      "  line 5: cannot unmarshal !!str `ninety-...` into int"});
+    expectFatal(box,
+                {decodeFailure + "yaml: unmarshal errors:", "  line 2: cannot unmarshal !!str `80` into int",
+                 "  line 4: cannot unmarshal !!seq into string",
+                 "  line 5: cannot unmarshal !!str `ninety-...` into int"});
 }
 
 TEST(StartUp, GoodConfigurationLogsOneLineAndListens) {
     Sandbox box;
-    box.writeConfig("proxy:\n  port: 0x1F90\nostrel:\n  host: 192.0.2.10\n  port: 80\n  timeout: [not, a, port]\n");
+    box.writeConfig(
+        "proxy:\n  port: 0x1F90\nostrel:\n  host: 192.0.2.10\n  port: 80\n  timeout: [not, a, port]\n");
     box.start({"--port", "9999", "-h"});  // arguments change nothing
     EXPECT_EQ(box.nextLogLine(), startLine + ":8080");
     ASSERT_TRUE(Sandbox::waitListening(8080));
@@ -111,7 +114,8 @@ TEST(StartUp, PortOutsideTheRangeIsInvalid) {
         box.start();
         ASSERT_EQ(box.waitExit(), 1) << port;
         EXPECT_EQ(box.nextLogLine(), startLine + ":" + port);
-        EXPECT_EQ(box.nextLogLine(), listenFailure + "listen tcp :" + port + ": address " + port + ": invalid port");
+        EXPECT_EQ(box.nextLogLine(),
+                  listenFailure + "listen tcp :" + port + ": address " + port + ": invalid port");
         EXPECT_EQ(box.drainLog(100ms), "");
         EXPECT_TRUE(Sandbox::listeningPorts().empty());
     }

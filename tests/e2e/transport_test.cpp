@@ -1,7 +1,7 @@
 // The upstream transport through the real binary: repeats on stale connections, interim answers,
 // 100-continue, broken framing, idle connections and the pool's limits.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ const std::string roundTripFailure = "Ошибка при выполнении �
 const std::string okAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 class Transport : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& host = "127.0.0.1", const std::string& port = "8081") {
         box_.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: '" + host + "'\n  port: " + port + "\n");
         box_.start();
@@ -83,7 +83,8 @@ TEST_F(Transport, StaleConnectionIsNotRepeatedForABody) {
     });
     start();
     EXPECT_EQ(statusOf(exchange(get)), "HTTP/1.1 200 OK");
-    const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+    const std::string post =
+        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
     EXPECT_EQ(statusOf(exchange(post)), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(upstream.connections(), 1);
     box_.nextLogLine();
@@ -118,7 +119,8 @@ TEST_F(Transport, ContradictoryOrOversizedHeadsFailTheRoundTrip) {
     ScriptedPeer upstream("127.0.0.1", 8081, [&](PeerConn& c, int) {
         c.readRequest();
         if (which == 0) c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc");
-        if (which == 1) c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024 + 10, 'b') + "\r\n\r\n");
+        if (which == 1)
+            c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024 + 10, 'b') + "\r\n\r\n");
         if (which == 2) c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n");
         c.waitClosed(3s);
     });
@@ -143,13 +145,17 @@ TEST_F(Transport, ExpectContinueWaitsForTheUpstream) {
             c.send("HTTP/1.1 100 Continue\r\n\r\n");
         }
         const std::string body = c.readBytes(14, 3s);  // "4\r\nabcd\r\n0\r\n\r\n"
-        bodyDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - headAt).count();
+        bodyDelayMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - headAt)
+                .count();
         EXPECT_EQ(body, "4\r\nabcd\r\n0\r\n\r\n");
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         c.waitClosed(2s);
     });
     start();
-    const std::string put = "PUT /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+    const std::string put =
+        "PUT /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: "
+        "close\r\n\r\n";
     for (bool withContinue : {true, false}) {
         sendContinue = withContinue;
         const int fd = testnet::connectTcp("127.0.0.1", 8080);
@@ -189,7 +195,8 @@ TEST_F(Transport, ContinueIsSentDuringTheFirstByteWait) {
     ScriptedPeer upstream("127.0.0.1", 8081, [&](PeerConn& c, int) {
         std::string got = c.readHead();
         continueBeforeHead = clientHadContinue.load();
-        if (got.find("Transfer-Encoding: chunked") != std::string::npos) c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        if (got.find("Transfer-Encoding: chunked") != std::string::npos)
+            c.send("HTTP/1.1 100 Continue\r\n\r\n");
         got += c.readBytes(bodySize, 3s);
         received = got;
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -201,8 +208,10 @@ TEST_F(Transport, ContinueIsSentDuringTheFirstByteWait) {
         clientHadContinue = false;
         bodySize = row.upstream.size() - row.upstream.find("\r\n\r\n") - 4;
         const int fd = testnet::connectTcp("127.0.0.1", 8080);
-        testnet::sendAll(fd, "GET /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
-                             "Connection: close\r\n\r\n");
+        testnet::sendAll(
+            fd,
+            "GET /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n");
         EXPECT_EQ(testnet::readAtLeast(fd, 25, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
         clientHadContinue = true;
         testnet::sendAll(fd, row.clientBody);
@@ -226,8 +235,9 @@ TEST_F(Transport, UnsolicitedBytesOnAnIdleConnection) {
     start();
     exchange(get);
     EXPECT_TRUE(box_.nextLogLine().has_value());  // the received-request line
-    EXPECT_EQ(box_.nextLogLine(2s),
-              "Unsolicited response received on idle HTTP channel starting with \"surprise\\x01\"; err=<nil>");
+    EXPECT_EQ(
+        box_.nextLogLine(2s),
+        "Unsolicited response received on idle HTTP channel starting with \"surprise\\x01\"; err=<nil>");
     farewell = true;
     exchange(get);
     EXPECT_TRUE(box_.nextLogLine().has_value());
@@ -273,7 +283,8 @@ TEST_F(Transport, ConnectionFreedWhileDialingIsTakenInstead) {
     start();
 
     std::string second;
-    std::thread first([&] { second = exchange("GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+    std::thread first(
+        [&] { second = exchange("GET /one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
     const int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(a, 0);
     PeerConn upstreamA(a);
@@ -281,7 +292,8 @@ TEST_F(Transport, ConnectionFreedWhileDialingIsTakenInstead) {
     const int filler = testnet::connectTcp("127.0.0.1", 8081);  // the one queue place: now full
 
     std::string answerTwo;
-    std::thread secondClient([&] { answerTwo = exchange("GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+    std::thread secondClient(
+        [&] { answerTwo = exchange("GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
     std::this_thread::sleep_for(300ms);  // the second exchange is now opening a connection, in vain
     upstreamA.send(okAnswer);
     EXPECT_EQ(upstreamA.readHead(3s).substr(0, 8), "GET /two");
@@ -307,7 +319,8 @@ class BadUpstreams : public Transport, public ::testing::WithParamInterface<BadU
 TEST_P(BadUpstreams, GetTheRoundTripAnswer) {
     const BadUpstream& c = GetParam();
     start(c.host, c.port);
-    const std::string answer = exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer =
+        exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusOf(answer), "HTTP/1.1 500 Internal Server Error");
     const std::string line = failureLine();
     if (c.failure.back() == '*') {
@@ -317,15 +330,16 @@ TEST_P(BadUpstreams, GetTheRoundTripAnswer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transport, BadUpstreams,
-    ::testing::Values(BadUpstream{"PortZero", "127.0.0.1", "0", "/a", "dial tcp 127.0.0.1:0: connect: connection refused"},
-                      BadUpstream{"PortTooLarge", "127.0.0.1", "70000", "/a", "dial tcp: address 70000: invalid port"},
-                      BadUpstream{"UnknownName", "no-such-host.invalid", "80", "/a",
-                                  "dial tcp: lookup no-such-host.invalid: no such host"},
-                      BadUpstream{"AbsoluteTargetMakesNoUsableName", "127.0.0.1", "8081", "http://other.test/x",
-                                  "dial tcp: lookup *"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transport, BadUpstreams,
+                         ::testing::Values(BadUpstream{"PortZero", "127.0.0.1", "0", "/a",
+                                                       "dial tcp 127.0.0.1:0: connect: connection refused"},
+                                           BadUpstream{"PortTooLarge", "127.0.0.1", "70000", "/a",
+                                                       "dial tcp: address 70000: invalid port"},
+                                           BadUpstream{"UnknownName", "no-such-host.invalid", "80", "/a",
+                                                       "dial tcp: lookup no-such-host.invalid: no such host"},
+                                           BadUpstream{"AbsoluteTargetMakesNoUsableName", "127.0.0.1", "8081",
+                                                       "http://other.test/x", "dial tcp: lookup *"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Transport, EmptyHostReachesTheLocalMachine) {
     std::string head;

@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_head.hpp"
 #include "cuts.hpp"
+#include "http/request_head.hpp"
 
 namespace {
 
 bool sameFields(const http::HeaderSet& a, const http::HeaderSet& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const http::HeaderField& x, const http::HeaderField& y) {
-        return x.name == y.name && x.values == y.values;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const http::HeaderField& x, const http::HeaderField& y) {
+                          return x.name == y.name && x.values == y.values;
+                      });
 }
 
 // Whether two outcomes agree on everything a caller may act on. Compared field by field rather than
@@ -33,7 +34,8 @@ bool same(const http::RequestHeadResult& a, const http::RequestHeadResult& b) {
            h.transferEncoding == g.transferEncoding && h.contentLength == g.contentLength &&
            h.framing == g.framing && h.closeRequested == g.closeRequested &&
            h.keepAliveRequested == g.keepAliveRequested && h.expectContinue == g.expectContinue &&
-           h.expectOther == g.expectOther && h.http2Preface == g.http2Preface && sameFields(h.headers, g.headers);
+           h.expectOther == g.expectOther && h.http2Preface == g.http2Preface &&
+           sameFields(h.headers, g.headers);
 }
 
 http::RequestHeadResult parseWhole(std::string_view in, size_t limit) {

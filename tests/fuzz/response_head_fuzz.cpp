@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "cuts.hpp"
 #include "http/response_framing.hpp"
 #include "http/response_head.hpp"
-#include "cuts.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ bool same(const http::ResponseHeadResult& a, const http::ResponseHeadResult& b) 
     const auto& y = std::get<http::ResponseComplete>(b);
     const http::ResponseHead& h = x->head;
     const http::ResponseHead& g = y.head;
-    return x->consumed == y.consumed && h.versionMajor == g.versionMajor && h.versionMinor == g.versionMinor &&
-           h.statusCode == g.statusCode && h.reason == g.reason &&
+    return x->consumed == y.consumed && h.versionMajor == g.versionMajor &&
+           h.versionMinor == g.versionMinor && h.statusCode == g.statusCode && h.reason == g.reason &&
            std::equal(h.headers.begin(), h.headers.end(), g.headers.begin(), g.headers.end(),
                       [](const http::HeaderField& p, const http::HeaderField& q) {
                           return p.name == q.name && p.values == q.values;

@@ -32,7 +32,8 @@ bool isBlank(char c) {
 
 std::string wireValue(std::string_view raw) {
     std::string v(raw);
-    std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     const auto first = std::find_if_not(v.begin(), v.end(), isBlank);
     const auto last = std::find_if_not(v.rbegin(), v.rend(), isBlank).base();
     return first < last ? std::string(first, last) : std::string();
@@ -79,8 +80,8 @@ Fields expectedFields(const http::OutgoingHead& head, const http::HeaderSet& set
     if (head.addAcceptEncodingGzip) out["Accept-Encoding"].push_back("gzip");
     if (!head.proxyAuthorization.empty()) out["Proxy-Authorization"].push_back(head.proxyAuthorization);
     // The parser's one addition: HTTP/1.0's Pragma: no-cache becomes Cache-Control for later hops.
-    if (const auto p = out.find("Pragma"); p != out.end() && p->second.front() == "no-cache" &&
-                                           !out.contains("Cache-Control")) {
+    if (const auto p = out.find("Pragma");
+        p != out.end() && p->second.front() == "no-cache" && !out.contains("Cache-Control")) {
         out["Cache-Control"].push_back("no-cache");
     }
     return out;

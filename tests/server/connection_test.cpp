@@ -15,18 +15,23 @@ asio::awaitable<void> countBody(server::ResponseWriter& w, server::Request& r) {
     co_await w.write(std::to_string(total));
 }
 
-asio::awaitable<void> ignoreBody(server::ResponseWriter& w, server::Request&) { co_await w.write("x"); }
+asio::awaitable<void> ignoreBody(server::ResponseWriter& w, server::Request&) {
+    co_await w.write("x");
+}
 
 TEST_F(ServerFixture, KeepAliveCarriesSeveralRequestsAndPipelining) {
     startServer(countBody);
     const int fd = connect();
     ASSERT_GE(fd, 0);
-    testnet::sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n");
+    testnet::sendAll(fd,
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n");
     const std::string both = testnet::readAtLeast(fd, 2 * 100, 2s);
-    EXPECT_EQ(maskDate(both),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n3"
-              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n2");
+    EXPECT_EQ(
+        maskDate(both),
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n3"
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\n\r\n2");
     // The connection stays open while the client is idle.
     EXPECT_FALSE(testnet::closedWithin(fd, 300ms));
     testnet::sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -43,7 +48,8 @@ TEST_F(ServerFixture, ContinueIsSentOnTheFirstBodyRead) {
     EXPECT_EQ(testnet::readAtLeast(fd, 25, 2s), "HTTP/1.1 100 Continue\r\n\r\n");
     testnet::sendAll(fd, "abcd");
     EXPECT_EQ(maskDate(testnet::readAtLeast(fd, 90, 2s)),
-              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n4");
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\n4");
     ::close(fd);
 }
 
@@ -61,8 +67,8 @@ TEST_F(ServerFixture, SmallUnreadBodyIsDrainedAndTheConnectionReused) {
     startServer(ignoreBody);
     const int fd = connect();
     ASSERT_GE(fd, 0);
-    testnet::sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z') +
-                             "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    testnet::sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" +
+                             std::string(10000, 'z') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answers = testnet::readAtLeast(fd, 2 * 90, 2s);
     EXPECT_EQ(answers.find("Connection: close"), std::string::npos) << answers;
     EXPECT_EQ(handlerCalls_.load(), 2);
@@ -75,7 +81,8 @@ TEST_F(ServerFixture, LargeUnreadBodyClosesAfterTheAnswer) {
     startServer(ignoreBody);
     const int fd = connect();
     ASSERT_GE(fd, 0);
-    testnet::sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'z'));
+    testnet::sendAll(
+        fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'z'));
     const std::string answer = testnet::readUntilClose(fd, 3s);
     EXPECT_EQ(maskDate(answer),
               "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"

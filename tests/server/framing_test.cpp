@@ -45,53 +45,104 @@ const std::string s600(600, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Server, Framing,
     ::testing::Values(
-        FramingCase{"ShortBodyGetsAComputedLength", get11, {0, {}, {"hel", "lo"}},
-                    "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n" + text + "Connection: close\r\n\r\nhello"},
-        FramingCase{"EmptyBodyHasLengthZeroAndNoType", get11, {200, {}, {}},
+        FramingCase{
+            "ShortBodyGetsAComputedLength",
+            get11,
+            {0, {}, {"hel", "lo"}},
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n" + text + "Connection: close\r\n\r\nhello"},
+        FramingCase{"EmptyBodyHasLengthZeroAndNoType",
+                    get11,
+                    {200, {}, {}},
                     "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        FramingCase{"RelayedHeadersSortedOneLinePerValue", get11,
+        FramingCase{"RelayedHeadersSortedOneLinePerValue",
+                    get11,
                     {201,
-                     {{"x-b", "2"}, {"Accept", "a1"}, {"X-A", "1"}, {"accept", "a2"}, {"X-Line", "a\r\nb"},
-                      {"Bad Name", "v"}, {"Content-Type", "application/json"}},
+                     {{"x-b", "2"},
+                      {"Accept", "a1"},
+                      {"X-A", "1"},
+                      {"accept", "a2"},
+                      {"X-Line", "a\r\nb"},
+                      {"Bad Name", "v"},
+                      {"Content-Type", "application/json"}},
                      {"{}"}},
                     "HTTP/1.1 201 Created\r\nAccept: a1\r\nAccept: a2\r\nContent-Type: application/json\r\n"
-                    "X-A: 1\r\nX-B: 2\r\nX-Line: a  b\r\nDate: *\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
-        FramingCase{"RelayedDateIsKept", get11, {200, {{"Date", "yesterday"}}, {"a"}},
-                    "HTTP/1.1 200 OK\r\nDate: yesterday\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\na"},
-        FramingCase{"LongBodyIsChunkedForHttp11", get11, {0, {}, {s600}},
-                    "HTTP/1.1 200 OK\r\nDate: *\r\n" + text + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "258\r\n" + s600 + "\r\n0\r\n\r\n"},
-        FramingCase{"LongBodyRunsToTheCloseForHttp10", get10, {0, {}, {s600}},
+                    "X-A: 1\r\nX-B: 2\r\nX-Line: a  b\r\nDate: *\r\nContent-Length: 2\r\nConnection: "
+                    "close\r\n\r\n{}"},
+        FramingCase{"RelayedDateIsKept",
+                    get11,
+                    {200, {{"Date", "yesterday"}}, {"a"}},
+                    "HTTP/1.1 200 OK\r\nDate: yesterday\r\nContent-Length: 1\r\n" + text +
+                        "Connection: close\r\n\r\na"},
+        FramingCase{"LongBodyIsChunkedForHttp11",
+                    get11,
+                    {0, {}, {s600}},
+                    "HTTP/1.1 200 OK\r\nDate: *\r\n" + text +
+                        "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "258\r\n" +
+                        s600 + "\r\n0\r\n\r\n"},
+        FramingCase{"LongBodyRunsToTheCloseForHttp10",
+                    get10,
+                    {0, {}, {s600}},
                     "HTTP/1.0 200 OK\r\nDate: *\r\n" + text + "\r\n" + s600},
-        FramingCase{"DeclaredLengthIsRelayed", get11, {200, {{"Content-Length", "600"}}, {s600}},
-                    "HTTP/1.1 200 OK\r\nContent-Length: 600\r\nDate: *\r\n" + text + "Connection: close\r\n\r\n" + s600},
-        FramingCase{"ShortBodyOfDeclaredLengthStops", get11, {200, {{"Content-Length", "10"}}, {"12345"}},
-                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\n" + text + "Connection: close\r\n\r\n12345"},
-        FramingCase{"HeadCountsTheBodyButSendsNone", head11, {0, {}, {"hello"}},
-                    "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n" + text + "Connection: close\r\n\r\n"},
-        FramingCase{"EmptyHeadAnswerHasNoLength", head11, {0, {}, {}},
+        FramingCase{"DeclaredLengthIsRelayed",
+                    get11,
+                    {200, {{"Content-Length", "600"}}, {s600}},
+                    "HTTP/1.1 200 OK\r\nContent-Length: 600\r\nDate: *\r\n" + text +
+                        "Connection: close\r\n\r\n" + s600},
+        FramingCase{
+            "ShortBodyOfDeclaredLengthStops",
+            get11,
+            {200, {{"Content-Length", "10"}}, {"12345"}},
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\n" + text + "Connection: close\r\n\r\n12345"},
+        FramingCase{
+            "HeadCountsTheBodyButSendsNone",
+            head11,
+            {0, {}, {"hello"}},
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\n" + text + "Connection: close\r\n\r\n"},
+        FramingCase{"EmptyHeadAnswerHasNoLength",
+                    head11,
+                    {0, {}, {}},
                     "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\n\r\n"},
-        FramingCase{"NoContentCarriesNoFraming", get11, {204, {{"Content-Length", "0"}}, {}},
+        FramingCase{"NoContentCarriesNoFraming",
+                    get11,
+                    {204, {{"Content-Length", "0"}}, {}},
                     "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: close\r\n\r\n"},
-        FramingCase{"NotModifiedDropsTypeAndLength", get11,
+        FramingCase{"NotModifiedDropsTypeAndLength",
+                    get11,
                     {304, {{"Content-Length", "5"}, {"Content-Type", "text/html"}, {"Etag", "\"v\""}}, {}},
                     "HTTP/1.1 304 Not Modified\r\nEtag: \"v\"\r\nDate: *\r\nConnection: close\r\n\r\n"},
-        FramingCase{"TrailerForcesChunksAndIsResent", get11, {200, {{"Trailer", "X-Sum"}, {"X-Sum", "42"}}, {"abc"}},
-                    "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nX-Sum: 42\r\nDate: *\r\n" + text +
-                    "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"},
+        FramingCase{
+            "TrailerForcesChunksAndIsResent",
+            get11,
+            {200, {{"Trailer", "X-Sum"}, {"X-Sum", "42"}}, {"abc"}},
+            "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nX-Sum: 42\r\nDate: *\r\n" + text +
+                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"},
         // Trailer lines are written as head lines are: sorted, one line each, values flattened and trimmed.
-        FramingCase{"TrailersResentOnceLikeHeadLines", get11,
+        FramingCase{"TrailersResentOnceLikeHeadLines",
+                    get11,
                     {200, {{"Trailer", "x-b, X-A, x-b"}, {"X-B", " 2 "}, {"X-A", "1\r\n"}}, {"abc"}},
                     "HTTP/1.1 200 OK\r\nTrailer: x-b, X-A, x-b\r\nX-A: 1\r\nX-B: 2\r\nDate: *\r\n" + text +
-                    "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
-        FramingCase{"HtmlIsSniffed", get11, {0, {}, {"  <HTML><body>x</body>"}},
-                    "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 22\r\nContent-Type: text/html; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\n  <HTML><body>x</body>"},
-        FramingCase{"EncodedBodyIsNotSniffed", get11, {0, {{"Content-Encoding", "gzip"}}, {"\x1f\x8b\x08"}},
-                    "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: *\r\nContent-Length: 3\r\nConnection: close\r\n\r\n\x1f\x8b\x08"},
-        FramingCase{"UnknownStatusGetsAGeneratedReason", get11, {299, {}, {}},
-                    "HTTP/1.1 299 status code 299\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        FramingCase{"RelayedKeepAliveGivesWayToClose", get11, {200, {{"Connection", "keep-alive"}}, {}},
+                        "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-A: "
+                        "1\r\nX-B: 2\r\n\r\n"},
+        FramingCase{
+            "HtmlIsSniffed",
+            get11,
+            {0, {}, {"  <HTML><body>x</body>"}},
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 22\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n  <HTML><body>x</body>"},
+        FramingCase{"EncodedBodyIsNotSniffed",
+                    get11,
+                    {0, {{"Content-Encoding", "gzip"}}, {"\x1f\x8b\x08"}},
+                    "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: *\r\nContent-Length: "
+                    "3\r\nConnection: close\r\n\r\n\x1f\x8b\x08"},
+        FramingCase{
+            "UnknownStatusGetsAGeneratedReason",
+            get11,
+            {299, {}, {}},
+            "HTTP/1.1 299 status code 299\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        FramingCase{"RelayedKeepAliveGivesWayToClose",
+                    get11,
+                    {200, {{"Connection", "keep-alive"}}, {}},
                     "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -112,7 +163,8 @@ TEST_F(ServerFixture, HeadWaitsFor512BodyBytes) {
     testnet::sendAll(fd, get11);
     EXPECT_EQ(testnet::readAtLeast(fd, 1, 300ms), "");
     const std::string first = testnet::readAtLeast(fd, 512 + 60, 300ms);
-    EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(511, 'a') + "b\r\n"), std::string::npos)
+    EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(511, 'a') + "b\r\n"),
+              std::string::npos)
         << first;
     EXPECT_EQ(first.find("0\r\n\r\n"), std::string::npos);  // the body has not ended yet
     EXPECT_NE(testnet::readUntilClose(fd, 2s).find("0\r\n\r\n"), std::string::npos);
@@ -128,9 +180,9 @@ TEST_F(ServerFixture, LaterChunksGatherUpTo2048Bytes) {
     });
     const std::string answer = exchange(get11);
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body, "200\r\n" + std::string(512, 'a') + "\r\n" +                        //
-                        "800\r\n" + std::string(2048, 'b') + "\r\n" +                      //
-                        "800\r\n" + std::string(2048, 'b') + "\r\n" +                      //
+    EXPECT_EQ(body, "200\r\n" + std::string(512, 'a') + "\r\n" +                               //
+                        "800\r\n" + std::string(2048, 'b') + "\r\n" +                          //
+                        "800\r\n" + std::string(2048, 'b') + "\r\n" +                          //
                         "800\r\n" + std::string(904, 'b') + std::string(1144, 'c') + "\r\n" +  // topped up
                         "f10\r\n" + std::string(3856, 'c') + "\r\n" + "0\r\n\r\n");
 }

@@ -40,8 +40,10 @@ std::string payloadFile(size_t size) {
 }
 
 class CurlInterop : public ServerFixture {
-protected:
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  protected:
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
+    }
 };
 
 TEST_F(CurlInterop, ReusesTheConnectionForSeveralRequests) {
@@ -66,8 +68,8 @@ TEST_F(CurlInterop, SendsTheBodyAfter100Continue) {
 TEST_F(CurlInterop, UploadsAChunkedBody) {
     startServer(countBody);
     const std::string file = payloadFile(1000000);
-    const CurlResult r = runCurl("-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + url("/up") + " " +
-                                 url("/again"));
+    const CurlResult r = runCurl("-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + url("/up") +
+                                 " " + url("/again"));
     ::unlink(file.c_str());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("got 1000000"), std::string::npos) << r.out;

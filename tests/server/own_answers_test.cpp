@@ -26,9 +26,8 @@ struct OwnAnswer {
 class OwnAnswers : public ServerFixture, public ::testing::WithParamInterface<OwnAnswer> {};
 
 TEST_P(OwnAnswers, AreExact) {
-    startServer([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
-        co_await w.write("ok");
-    });
+    startServer(
+        [](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> { co_await w.write("ok"); });
     const OwnAnswer& c = GetParam();
     EXPECT_EQ(maskDate(exchange(c.request)), c.answer);
     EXPECT_EQ(handlerCalls_.load(), c.reachesHandler ? 1 : 0);
@@ -61,18 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 400 Bad Request\r\n" + plainHead + "400 Bad Request", false},
         OwnAnswer{"OptionsStarIsAnsweredHere", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                   "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n", false},
-        OwnAnswer{"OtherExpectationFails", "GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
-                  "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n",
-                  false},
+        OwnAnswer{
+            "OtherExpectationFails", "GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n",
+            false},
         OwnAnswer{"Http10NeedsNoHost", "GET / HTTP/1.0\r\n\r\n",
-                  "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok",
+                  "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\n\r\nok",
                   true},
-        OwnAnswer{"ConnectNeedsNoHost", "CONNECT example.test:443 HTTP/1.1\r\nConnection: close\r\n\r\n", okAnswer,
-                  true},
-        OwnAnswer{"MadeUpMethodReachesTheHandler", "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        OwnAnswer{"ConnectNeedsNoHost", "CONNECT example.test:443 HTTP/1.1\r\nConnection: close\r\n\r\n",
                   okAnswer, true},
-        OwnAnswer{"Http2PrefaceReachesTheHandlerAndCloses", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-                  okAnswer, true}),
+        OwnAnswer{"MadeUpMethodReachesTheHandler",
+                  "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", okAnswer, true},
+        OwnAnswer{"Http2PrefaceReachesTheHandlerAndCloses", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", okAnswer,
+                  true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A client that half-closes in the middle of a head is told the head is malformed; one that closes
@@ -84,7 +85,8 @@ TEST_F(ServerFixture, CutOffHeadsGetThePlain400OrNothing) {
         ASSERT_GE(fd, 0);
         testnet::sendAll(fd, sent);
         ::shutdown(fd, SHUT_WR);
-        const std::string expected = sent.empty() ? "" : "HTTP/1.1 400 Bad Request\r\n" + plainHead + "400 Bad Request";
+        const std::string expected =
+            sent.empty() ? "" : "HTTP/1.1 400 Bad Request\r\n" + plainHead + "400 Bad Request";
         EXPECT_EQ(testnet::readUntilClose(fd, 3s), expected) << sent;
         ::close(fd);
     }
@@ -100,7 +102,8 @@ TEST_F(ServerFixture, OversizedHeadGets431AndAGracefulClose) {
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n";
     testnet::sendAll(fd, head.substr(0, 1048576 + 8192));
     const std::string answer = testnet::readUntilClose(fd, 3s);
-    EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + plainHead + "431 Request Header Fields Too Large");
+    EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + plainHead +
+                          "431 Request Header Fields Too Large");
     expectGracefulClose(fd);
     EXPECT_EQ(handlerCalls_.load(), 0);
     ::close(fd);

@@ -20,7 +20,7 @@ using testnet::maskDate;
 asio::awaitable<size_t> readWholeBody(server::Request& r);
 
 class ServerFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testnet::enterFreshNetworkNamespace(); }
     void TearDown() override;
 
@@ -39,7 +39,7 @@ protected:
     std::atomic<int> connections_{0};
     int port() const { return port_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     server::Handler handler_;

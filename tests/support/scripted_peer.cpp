@@ -18,7 +18,8 @@ namespace testnet {
 namespace {
 
 int msLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -97,13 +98,17 @@ std::string PeerConn::readRequest(std::chrono::milliseconds wait) {
     }
 }
 
-bool PeerConn::send(std::string_view bytes) { return sendAll(fd_, bytes); }
+bool PeerConn::send(std::string_view bytes) {
+    return sendAll(fd_, bytes);
+}
 
 void PeerConn::close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool PeerConn::waitClosed(std::chrono::milliseconds wait) { return closedWithin(fd_, wait); }
+bool PeerConn::waitClosed(std::chrono::milliseconds wait) {
+    return closedWithin(fd_, wait);
+}
 
 ScriptedPeer::ScriptedPeer(const std::string& address, int port, Script script) : script_(std::move(script)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,7 +13,7 @@
 namespace testnet {
 
 class PeerConn {
-public:
+  public:
     explicit PeerConn(int fd) : fd_(fd) {}
     // The next request head, through its empty line; empty when the connection ended first.
     std::string readHead(std::chrono::milliseconds wait = std::chrono::seconds(5));
@@ -27,7 +27,7 @@ public:
     bool waitClosed(std::chrono::milliseconds wait);
     int fd() const { return fd_; }
 
-private:
+  private:
     bool fill(std::chrono::steady_clock::time_point deadline);
 
     int fd_;
@@ -35,7 +35,7 @@ private:
 };
 
 class ScriptedPeer {
-public:
+  public:
     using Script = std::function<void(PeerConn&, int index)>;
 
     ScriptedPeer(const std::string& address, int port, Script script);
@@ -45,7 +45,7 @@ public:
 
     int connections() const { return connections_.load(); }
 
-private:
+  private:
     void acceptLoop();
 
     int listenFd_ = -1;

@@ -47,9 +47,8 @@ class ProxyDeadline : public ::testing::TestWithParam<Case> {
 
 TEST_P(ProxyDeadline, SilentProxyFailsTheExchangeWithinTheDialLimit) {
     std::atomic<bool> closed{false};
-    testnet::ScriptedPeer silent("127.0.0.1", 1080, [&](testnet::PeerConn& conn, int) {
-        closed = conn.waitClosed(10s);
-    });
+    testnet::ScriptedPeer silent("127.0.0.1", 1080,
+                                 [&](testnet::PeerConn& conn, int) { closed = conn.waitClosed(10s); });
     const std::optional<client::ProxySetting> proxy = client::parseProxyValue(GetParam().proxy);
     ASSERT_TRUE(proxy.has_value());
     client::ProxyConfig proxies;
@@ -66,7 +65,8 @@ TEST_P(ProxyDeadline, SilentProxyFailsTheExchangeWithinTheDialLimit) {
     asio::io_context io;
     std::optional<client::RoundTripResult> result;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await transport.roundTrip(request); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { result = co_await transport.roundTrip(request); },
+        asio::detached);
     const auto start = Clock::now();
     io.run_for(5s);  // well short of both the 10 s TLS limit and the peer's own patience
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -77,10 +77,10 @@ TEST_P(ProxyDeadline, SilentProxyFailsTheExchangeWithinTheDialLimit) {
     EXPECT_TRUE(closed) << "the connection to the proxy was left open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, ProxyDeadline,
-                         ::testing::Values(Case{"Socks5", "socks5://127.0.0.1:1080", "socks5: read: i/o timeout"},
-                                           Case{"Https", "https://127.0.0.1:1080",
-                                                "proxyconnect tcp: tls: handshake timeout"}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyDeadline,
+    ::testing::Values(Case{"Socks5", "socks5://127.0.0.1:1080", "socks5: read: i/o timeout"},
+                      Case{"Https", "https://127.0.0.1:1080", "proxyconnect tcp: tls: handshake timeout"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST(UpstreamRequestDecisions, ProxyRequestTarget) {
         {":81", "81", "http://:81/a?x=1"},  // an empty configured host
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(http::proxyRequestTarget(c.wireHost, c.port, "/a?x=1"), c.target) << c.wireHost << " " << c.port;
+        EXPECT_EQ(http::proxyRequestTarget(c.wireHost, c.port, "/a?x=1"), c.target)
+            << c.wireHost << " " << c.port;
     }
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "Europe/Moscow", 1);  // a fixed zone, UTC+3 all year, so the local time is known
         ::tzset();
@@ -25,7 +25,8 @@ TEST_F(LoggerTest, PrefixIsLocalDateAndTimeAndLineFeedIsAddedOnce) {
         const char* message;
         const char* line;
     } cases[] = {
-        {"Транслятор brevlo запущен на порту :8080\n", "2023/11/15 01:13:20 Транслятор brevlo запущен на порту :8080\n"},
+        {"Транслятор brevlo запущен на порту :8080\n",
+         "2023/11/15 01:13:20 Транслятор brevlo запущен на порту :8080\n"},
         {"no line feed", "2023/11/15 01:13:20 no line feed\n"},
         {"", "2023/11/15 01:13:20 \n"},
         {"two\nlines", "2023/11/15 01:13:20 two\nlines\n"},

@@ -161,7 +161,8 @@ const Rejected kRejected[] = {
     {"NegInfPort", "proxy: {port: -.Inf}", MISMATCH "line 1: cannot unmarshal !!float `-.Inf` into int"},
     {"NanPort", "proxy: {port: .NaN}", MISMATCH "line 1: cannot unmarshal !!float `.NaN` into int"},
     // Only a leading digit or sign makes underscores digit separators; after a leading dot they are text.
-    {"DotThenUnderscoreIsText", "proxy: {port: .5_0}", MISMATCH "line 1: cannot unmarshal !!str `.5_0` into int"},
+    {"DotThenUnderscoreIsText", "proxy: {port: .5_0}",
+     MISMATCH "line 1: cannot unmarshal !!str `.5_0` into int"},
     {"UnsignedOnlyPort", "proxy: {port: 9223372036854775808}",
      MISMATCH "line 1: cannot unmarshal !!int `9223372...` into int"},
     {"Beyond64BitsPort", "proxy: {port: 18446744073709551616}",
