@@ -1,6 +1,7 @@
 #include "http/header_set.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace http {
 
@@ -52,17 +53,34 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 HeaderField* HeaderSet::find(std::string_view canonical) {
-    for (auto& f : fields_) {
+    return const_cast<HeaderField*>(std::as_const(*this).find(canonical));
+}
+
+const HeaderField* HeaderSet::find(std::string_view canonical) const {
+    if (!index_.empty()) {
+        const auto it = index_.find(std::string(canonical));
+        return it == index_.end() ? nullptr : &fields_[it->second];
+    }
+    for (const auto& f : fields_) {
         if (f.name == canonical) return &f;
     }
     return nullptr;
 }
 
-const HeaderField* HeaderSet::find(std::string_view canonical) const {
-    for (const auto& f : fields_) {
-        if (f.name == canonical) return &f;
+void HeaderSet::append(std::string key, std::string_view value) {
+    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+    if (!index_.empty()) {
+        index_.emplace(fields_.back().name, fields_.size() - 1);
+    } else if (fields_.size() > indexFrom) {
+        reindex();
     }
-    return nullptr;
+}
+
+void HeaderSet::reindex() {
+    index_.clear();
+    if (fields_.size() <= indexFrom) return;
+    index_.reserve(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
@@ -71,7 +89,7 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
         f->values.emplace_back(value);
         return;
     }
-    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+    append(std::move(key), value);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
@@ -80,12 +98,14 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
         f->values.assign(1, std::string(value));
         return;
     }
-    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+    append(std::move(key), value);
 }
 
 void HeaderSet::erase(std::string_view name) {
     const std::string key = canonicalHeaderKey(name);
+    const size_t before = fields_.size();
     std::erase_if(fields_, [&](const HeaderField& f) { return f.name == key; });
+    if (fields_.size() != before && !index_.empty()) reindex();
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {

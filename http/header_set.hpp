@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace http {
@@ -22,7 +23,9 @@ struct HeaderField {
 };
 
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
-// map and keeps allocations to the strings themselves.
+// map and keeps allocations to the strings themselves. A head may hold tens of thousands of distinct
+// names, though (a 1 MiB request head, a 10 MiB answer head), and scanning for each of them would cost
+// the square of their number; past a few dozen names an index by name takes over.
 class HeaderSet {
   public:
     // Canonicalises the name and appends the value to that name's list.
@@ -30,7 +33,10 @@ class HeaderSet {
     // Replaces every value of the name with this one.
     void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
-    void clear() { fields_.clear(); }
+    void clear() {
+        fields_.clear();
+        index_.clear();
+    }
 
     // Lookups canonicalise their argument, so "content-length" finds "Content-Length".
     const std::vector<std::string>* values(std::string_view name) const;
@@ -50,8 +56,12 @@ class HeaderSet {
   private:
     HeaderField* find(std::string_view canonical);
     const HeaderField* find(std::string_view canonical) const;
+    void append(std::string key, std::string_view value);
+    void reindex();
 
+    static constexpr size_t indexFrom = 32;  // names
     std::vector<HeaderField> fields_;
+    std::unordered_map<std::string, size_t> index_;  // name -> position; empty below indexFrom
 };
 
 }  // namespace http

@@ -1,0 +1,65 @@
+// The header set behaves the same whether it is small and scanned or large and indexed by name.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/header_set.hpp"
+
+namespace {
+
+class HeaderSetSizes : public ::testing::TestWithParam<int> {};
+
+// Adds, adds again under another letter case, replaces and erases across the size where the set
+// starts to keep an index, and checks every name against a plain model of what it must hold.
+TEST_P(HeaderSetSizes, LookupsOrderAndChangesHoldAtAnySize) {
+    const int count = GetParam();
+    http::HeaderSet set;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> model;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "X-Name-" + std::to_string(i);
+        set.add(name, "v" + std::to_string(i));
+        order.push_back(name);
+        model[name] = {"v" + std::to_string(i)};
+    }
+    for (int i = 0; i < count; i += 3) {
+        set.add("x-name-" + std::to_string(i), "again");
+        model["X-Name-" + std::to_string(i)].push_back("again");
+    }
+    for (int i = 0; i < count; i += 7) {
+        set.set("X-NAME-" + std::to_string(i), "only");
+        model["X-Name-" + std::to_string(i)] = {"only"};
+    }
+    for (int i = 0; i < count; i += 5) {
+        set.erase("x-name-" + std::to_string(i));
+        model.erase("X-Name-" + std::to_string(i));
+        std::erase(order, "X-Name-" + std::to_string(i));
+    }
+    set.add("X-Late", "1");  // after an erase, a new name is still found
+    order.push_back("X-Late");
+    model["X-Late"] = {"1"};
+
+    ASSERT_EQ(set.size(), order.size());
+    size_t at = 0;
+    for (const http::HeaderField& field : set) EXPECT_EQ(field.name, order[at++]);
+    for (const auto& [name, values] : model) {
+        const auto* got = set.values(name);
+        ASSERT_NE(got, nullptr) << name;
+        EXPECT_EQ(*got, values) << name;
+    }
+    for (int i = 0; i < count; i += 5) EXPECT_FALSE(set.has("X-Name-" + std::to_string(i))) << i;
+    EXPECT_FALSE(set.has("X-Absent"));
+
+    http::HeaderSet copy = set;  // a copy finds what the original finds
+    EXPECT_EQ(copy.first("x-late"), "1");
+    copy.clear();
+    EXPECT_FALSE(copy.has("X-Late"));
+    copy.add("X-Late", "2");
+    EXPECT_EQ(copy.first("X-Late"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSetSizes, ::testing::Values(1, 10, 32, 33, 40, 1000));
+
+}  // namespace
