@@ -257,6 +257,12 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
         }
         conn = moveToLoop(conn, loop);
         if (!conn) continue;
+        if (!conn->tls) {
+            // Ends the idle watch of a connection taken on its own loop at once, instead of at the
+            // answer's first bytes (one carried over from another loop had it ended there).
+            std::error_code ignored;
+            conn->socket().cancel(ignored);
+        }
         plan.head = headBytes;
         ExchangeOutcome outcome = co_await onLoop(conn->executor(), runExchange(*this, conn, plan));
         if (outcome.unused) continue;
