@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "http/text.hpp"
+
 namespace http {
 
 bool isTokenChar(unsigned char c) {
@@ -52,17 +54,21 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
-HeaderField* HeaderSet::find(std::string_view canonical) {
-    return const_cast<HeaderField*>(std::as_const(*this).find(canonical));
+HeaderField* HeaderSet::find(std::string_view name) {
+    return const_cast<HeaderField*>(std::as_const(*this).find(name));
 }
 
-const HeaderField* HeaderSet::find(std::string_view canonical) const {
+// A name finds a field when its canonical form is the field's name. Stored names are canonical, so for
+// a token that is equality ignoring ASCII case, and any other name is kept as it is: no lookup needs a
+// canonical copy of its argument.
+const HeaderField* HeaderSet::find(std::string_view name) const {
     if (!index_.empty()) {
-        const auto it = index_.find(std::string(canonical));
+        const auto it = index_.find(canonicalHeaderKey(name));
         return it == index_.end() ? nullptr : &fields_[it->second];
     }
+    const bool token = isToken(name);
     for (const auto& f : fields_) {
-        if (f.name == canonical) return &f;
+        if (token ? equalsIgnoreCase(f.name, name) : f.name == name) return &f;
     }
     return nullptr;
 }
@@ -84,21 +90,20 @@ void HeaderSet::reindex() {
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
-    std::string key = canonicalHeaderKey(name);
-    if (HeaderField* f = find(key)) {
+    if (HeaderField* f = find(name)) {
         f->values.emplace_back(value);
         return;
     }
-    append(std::move(key), value);
+    append(canonicalHeaderKey(name), value);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
-    std::string key = canonicalHeaderKey(name);
-    if (HeaderField* f = find(key)) {
-        f->values.assign(1, std::string(value));
+    if (HeaderField* f = find(name)) {
+        f->values.resize(1);
+        f->values.front().assign(value);
         return;
     }
-    append(std::move(key), value);
+    append(canonicalHeaderKey(name), value);
 }
 
 void HeaderSet::erase(std::string_view name) {
@@ -109,12 +114,12 @@ void HeaderSet::erase(std::string_view name) {
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
-    const HeaderField* f = find(canonicalHeaderKey(name));
+    const HeaderField* f = find(name);
     return f ? &f->values : nullptr;
 }
 
 std::vector<std::string>* HeaderSet::values(std::string_view name) {
-    HeaderField* f = find(canonicalHeaderKey(name));
+    HeaderField* f = find(name);
     return f ? &f->values : nullptr;
 }
 

@@ -54,8 +54,8 @@ class HeaderSet {
     auto end() const { return fields_.end(); }
 
   private:
-    HeaderField* find(std::string_view canonical);
-    const HeaderField* find(std::string_view canonical) const;
+    HeaderField* find(std::string_view name);
+    const HeaderField* find(std::string_view name) const;
     void append(std::string key, std::string_view value);
     void reindex();
 

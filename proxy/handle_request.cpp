@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "buffers/spare_buffers.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
@@ -13,8 +14,6 @@
 #include "proxy/transport.hpp"
 
 namespace {
-
-constexpr size_t copyBufferSize = 32 * 1024;
 
 // The answer to a request that could not be forwarded: a one-line Russian text, never sniffed.
 asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string& text) {
@@ -28,9 +27,9 @@ asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string
 // logged. An upstream that breaks off aborts the answer, so that the client never takes a truncated body
 // for a whole one; a client that goes away simply ends the relay.
 asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
-    auto buf = std::make_unique<char[]>(copyBufferSize);
+    const buffers::RelayBlock buf = buffers::takeRelayBlock();
     for (;;) {
-        auto [rec, n] = co_await body.read(buf.get(), copyBufferSize);
+        auto [rec, n] = co_await body.read(buf.get(), buffers::relayBlockSize);
         if (n > 0) {
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
             if (wec) co_return;
@@ -61,7 +60,8 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
     outgoing.method = r.head.method;
     outgoing.url = url.url;
     outgoing.host = config.Ostrel.Host;  // the host alone, whatever the port
-    outgoing.headers = r.head.headers;   // every header as received, hop-by-hop ones included
+    // Every header as received, hop-by-hop ones included; nothing reads the request's set after this.
+    outgoing.headers = std::move(r.head.headers);
     outgoing.body = body;
 
     // Not bound to the client's connection: a client that leaves does not cancel the exchange.
@@ -74,9 +74,7 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
     }
 
     client::Response& response = result.response;
-    for (const auto& field : response.headers) {
-        for (const auto& value : field.values) w.header().add(field.name, value);
-    }
+    w.header() = std::move(response.headers);  // the answer's header set is the writer's, and still empty
     w.writeHeader(response.status);
     co_await relayBody(w, *response.body);
     response.body->close();

@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -136,10 +137,19 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handle
     }
 }
 
+// One loop per CPU this process may run on, which is fewer than the machine's when it is pinned: two
+// loops taking turns on one CPU only add thread switches and hand connections between each other.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::string serve(int listenFd, Handler handler) {
-    Loops loops(std::max(1u, std::thread::hardware_concurrency()));
+    Loops loops(usableCpus());
     std::error_code ec;
     asio::ip::tcp::acceptor acceptor(loops.first());
     sockaddr_storage ss{};

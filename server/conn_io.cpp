@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "buffers/spare_buffers.hpp"
+
 namespace server {
 
 namespace {
@@ -29,6 +31,7 @@ asio::awaitable<std::error_code> ConnIo::fill() {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }
+    if (in_.empty() && in_.capacity() < readChunk) in_ = buffers::takeString();
     const size_t old = in_.size();
     in_.resize(old + readChunk);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, readChunk), nothrow);
@@ -39,9 +42,9 @@ asio::awaitable<std::error_code> ConnIo::fill() {
 
 asio::awaitable<std::error_code> ConnIo::waitIdle() {
     if (!buffered().empty()) co_return std::error_code{};
-    std::string().swap(in_);
+    buffers::giveString(in_);
     inPos_ = 0;
-    std::string().swap(out_);
+    buffers::giveString(out_);
     auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
     co_return ec;
 }
@@ -62,7 +65,10 @@ asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes) {
         bytes.remove_prefix(n);
         if (auto ec = co_await flush()) co_return ec;
     }
-    if (out_.capacity() < outputBufferSize) out_.reserve(outputBufferSize);
+    if (out_.capacity() < outputBufferSize) {
+        if (out_.empty()) out_ = buffers::takeString();
+        out_.reserve(outputBufferSize);
+    }
     out_.append(bytes);
     co_return std::error_code{};
 }

@@ -22,8 +22,8 @@ class ConnIo {
     void consume(size_t n);
     // Reads at least one more byte into the input buffer; an orderly close is asio::error::eof.
     asio::awaitable<std::error_code> fill();
-    // Between requests: hands the input buffer's memory back when nothing is buffered, then waits
-    // until the client sends something, so an idle connection costs no buffer at all.
+    // Between requests: hands the buffers' memory back to the thread's spares when nothing is
+    // buffered, then waits until the client sends something, so an idle connection costs no buffer.
     asio::awaitable<std::error_code> waitIdle();
 
     // Buffered writing with a 4096-byte buffer: small writes gather, a write that does not fit flushes

@@ -1,8 +1,11 @@
 // Start-up through the real binary: configuration loading, the start line and opening the port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -119,6 +122,37 @@ TEST(StartUp, PortOutsideTheRangeIsInvalid) {
         EXPECT_EQ(box.drainLog(100ms), "");
         EXPECT_TRUE(Sandbox::listeningPorts().empty());
     }
+}
+
+// The service runs one event loop thread per CPU it may use. Counted as a difference, since a sanitizer
+// may add a thread of its own to both runs.
+TEST(StartUp, OneLoopThreadPerUsableCpu) {
+    const auto threadsOf = [](pid_t pid) {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+            ++n;
+        return n;
+    };
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int firstCpu = 0;
+    while (!CPU_ISSET(firstCpu, &all)) ++firstCpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(firstCpu, &one);
+
+    std::vector<size_t> threads;
+    for (const cpu_set_t* allowed : {&one, &all}) {
+        Sandbox box;
+        box.writeConfig("proxy:\n  port: 8080\n");
+        ASSERT_EQ(::sched_setaffinity(0, sizeof *allowed, allowed), 0);  // the service inherits it
+        box.start();
+        ::sched_setaffinity(0, sizeof all, &all);
+        ASSERT_TRUE(Sandbox::waitListening(8080));
+        threads.push_back(threadsOf(box.pid()));
+    }
+    EXPECT_EQ(threads[1] - threads[0], static_cast<size_t>(CPU_COUNT(&all) - 1));
 }
 
 }  // namespace

@@ -62,4 +62,21 @@ TEST_P(HeaderSetSizes, LookupsOrderAndChangesHoldAtAnySize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSetSizes, ::testing::Values(1, 10, 32, 33, 40, 1000));
 
+// A name with a character outside the token set is kept as written, so only the same bytes find it;
+// letter case still does not matter for token names next to it.
+TEST(HeaderSet, NamesOutsideTheTokenSetMatchOnlyAsWritten) {
+    http::HeaderSet set;
+    set.add("Bad Name", "1");
+    set.add("bad name", "2");
+    set.add("x-ok", "3");
+    ASSERT_EQ(set.size(), 3u);
+    EXPECT_EQ(set.first("Bad Name"), "1");
+    EXPECT_EQ(set.first("bad name"), "2");
+    EXPECT_FALSE(set.has("BAD NAME"));
+    EXPECT_FALSE(set.has("Bad-Name"));
+    EXPECT_EQ(set.first("X-OK"), "3");
+    set.set("BAD NAME", "4");
+    EXPECT_EQ(set.size(), 4u);
+}
+
 }  // namespace

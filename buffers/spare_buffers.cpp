@@ -1,0 +1,76 @@
+#include "buffers/spare_buffers.hpp"
+
+#include <vector>
+
+namespace buffers {
+
+namespace {
+
+// Enough for the exchanges one thread has in flight at once in the usual case; beyond that memory goes
+// back to the allocator, so a burst does not leave the process holding its peak.
+constexpr size_t maxSpare = 32;
+// A string grown by an unusually large head is not worth keeping.
+constexpr size_t maxSpareCapacity = 64 * 1024;
+
+// Set once a thread's spares are gone: a buffer can still come back while the thread ends (a frame
+// destroyed with its loop), and is then simply freed.
+thread_local bool sparesGone = false;
+
+struct Spares {
+    std::vector<std::string> strings;
+    std::vector<char*> blocks;
+
+    ~Spares() {
+        for (char* block : blocks) delete[] block;
+        sparesGone = true;
+    }
+};
+
+Spares* spares() {
+    if (sparesGone) return nullptr;
+    thread_local Spares perThread;
+    return &perThread;
+}
+
+}  // namespace
+
+std::string takeString() {
+    Spares* own = spares();
+    if (!own || own->strings.empty()) return {};
+    auto& strings = own->strings;
+    std::string s = std::move(strings.back());
+    strings.pop_back();
+    return s;
+}
+
+void giveString(std::string& s) {
+    Spares* own = spares();
+    if (own && s.capacity() > std::string().capacity() && s.capacity() <= maxSpareCapacity &&
+        own->strings.size() < maxSpare) {
+        s.clear();
+        own->strings.push_back(std::move(s));
+    }
+    std::string().swap(s);
+}
+
+void RelayBlockReturn::operator()(char* block) const noexcept {
+    Spares* own = spares();
+    if (own && own->blocks.capacity() > own->blocks.size()) {
+        own->blocks.push_back(block);  // within the reserved room, so this cannot throw
+        return;
+    }
+    delete[] block;
+}
+
+RelayBlock takeRelayBlock() {
+    Spares* own = spares();
+    if (!own || own->blocks.empty()) {
+        if (own) own->blocks.reserve(maxSpare);
+        return RelayBlock(new char[relayBlockSize]);
+    }
+    char* block = own->blocks.back();
+    own->blocks.pop_back();
+    return RelayBlock(block);
+}
+
+}  // namespace buffers
