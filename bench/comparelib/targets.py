@@ -25,14 +25,15 @@ class Target:
     label: str
     port: int
     role: str  # "service", "peer" (2 idle upstream connections), "usual" (its usual pool), "ceiling"
+    program: str  # what listens on the port
 
 
-SERVICE = Target("brevlo", "brevlo", SERVICE_PORT, "service")
-NGINX = Target("nginx", "nginx, 2 idle", 8082, "peer")
-HAPROXY = Target("haproxy", "HAProxy, 2 idle", 8083, "peer")
-NGINX_USUAL = Target("nginx-k32", "nginx, keepalive 32", 8084, "usual")
-HAPROXY_USUAL = Target("haproxy-default", "HAProxy, default pool", 8085, "usual")
-DIRECT = Target("direct", "direct to upstream", UPSTREAM_PORT, "ceiling")
+SERVICE = Target("brevlo", "brevlo", SERVICE_PORT, "service", "brevlo")
+NGINX = Target("nginx", "nginx, 2 idle", 8082, "peer", "nginx")
+HAPROXY = Target("haproxy", "HAProxy, 2 idle", 8083, "peer", "haproxy")
+NGINX_USUAL = Target("nginx-k32", "nginx, keepalive 32", 8084, "usual", "nginx")
+HAPROXY_USUAL = Target("haproxy-default", "HAProxy, default pool", 8085, "usual", "haproxy")
+DIRECT = Target("direct", "direct to upstream", UPSTREAM_PORT, "ceiling", "upstream")
 ALL = [SERVICE, NGINX, HAPROXY, NGINX_USUAL, HAPROXY_USUAL, DIRECT]
 PROXIES = [t for t in ALL if t.role != "ceiling"]
 
@@ -141,10 +142,10 @@ class Lab:
                                                    keep_output=target is not SERVICE)
 
     def _argv(self, target):
-        if target is SERVICE:
+        if target.program == "brevlo":
             # The service logs one line per request; it is specified to, and the peers log none.
             return [self.binary]
-        if target.key.startswith("nginx"):
+        if target.program == "nginx":
             conf = nginx_conf(self.work, target, 2 if target.role == "peer" else 32, self.files)
             return ["nginx", "-c", self._write(target.key + ".conf", conf)]
         conf = haproxy_conf(target, target.role == "peer", self.files)
@@ -152,7 +153,7 @@ class Lab:
 
     def idle_capacity(self, target):
         """How many idle client connections the target can hold, room left for upstream ones."""
-        if target.key.startswith("haproxy"):
+        if target.program == "haproxy":
             return haproxy_max_connections(self.files) - 100
         return MAX_CONNECTIONS - 1000
 
