@@ -7,6 +7,7 @@ Usage: plot_compare.py RESULTS.json OUT.png
 """
 import json
 import sys
+import textwrap
 
 import matplotlib
 
@@ -58,7 +59,7 @@ def draw_idle(ax, doc):
     ax.set_xticks(range(len(values)))
     ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
     ax.tick_params(axis="y", labelsize=7)
-    ax.set_title(f"bytes per idle connection ({doc['settings']['idle_connections']:,} held)", fontsize=8)
+    ax.set_title(f"bytes per idle connection (up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
     ax.margins(y=0.15)
     ax.spines[["top", "right"]].set_visible(False)
 
@@ -71,9 +72,9 @@ def main():
     draw_ratios(left, doc)
     draw_idle(right, doc)
     fig.suptitle("brevlo-proxy-ostrel against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
-    fig.text(0.5, 0.01, f"{doc['machine']}; load average {doc['load_average']} at the start\n{doc['settings_text']}",
-             ha="center", fontsize=7, color="#555555")
-    fig.tight_layout(rect=(0, 0.05, 1, 0.97))
+    note = f"{doc['machine']}; load average {doc['load_average']} at the start; {doc['settings_text']}"
+    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, 190)), ha="center", fontsize=7, color="#555555")
+    fig.tight_layout(rect=(0, 0.06, 1, 0.97))
     fig.savefig(out, dpi=90)
 
 
