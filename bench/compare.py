@@ -121,7 +121,7 @@ def main():
         for rep in range(1, o.reps + 1):
             progress(f"repetition {rep} of {o.reps} ({time.time() - started:.0f} s so far)")
             repetition(lab, o, cont, rep, runs)
-    except (checks.CheckFailed, RuntimeError) as e:
+    except (checks.CheckFailed, RuntimeError, OSError, ValueError) as e:
         sys.exit(f"compare: {e}; nothing measured was kept")
     finally:
         lab.stop_all()
