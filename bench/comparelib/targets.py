@@ -143,7 +143,7 @@ class Lab:
 
     def _argv(self, target):
         if target.program == "brevlo":
-            # The service logs one line per request; it is specified to, and the peers log none.
+            # The service logs one line per request, as it must; the peers log none.
             return [self.binary]
         if target.program == "nginx":
             conf = nginx_conf(self.work, target, 2 if target.role == "peer" else 32, self.files)
