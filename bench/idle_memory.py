@@ -6,19 +6,18 @@ configuration path and the port are private to this run. Usage: bench/idle_memor
 """
 import os
 import resource
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+from comparelib import idle  # noqa: E402
+from comparelib.targets import wait_port  # noqa: E402
+
+# Answered by the service itself, so no upstream is needed.
+REQUEST = b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def inside(binary, count):
@@ -36,36 +35,12 @@ def inside(binary, count):
 
     service = subprocess.Popen([binary], stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 5
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        # One warm-up request so that per-thread pools exist before the baseline.
-        s = socket.create_connection(("127.0.0.1", 8080))
-        s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
-        s.recv(4096)
-        s.close()
-        time.sleep(0.5)
-        before = rss_kib(service.pid)
-        conns = []
-        for i in range(count):
-            c = socket.create_connection(("127.0.0.1", 8080))
-            # Each connection has served one request, then stays idle, as a keep-alive client would.
-            c.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
-            conns.append(c)
-        for c in conns:
-            c.settimeout(5)
-            c.recv(4096)
-        time.sleep(1.0)
-        after = rss_kib(service.pid)
+        if not wait_port(8080):
+            sys.exit("idle_memory: the service did not open its port")
+        per_conn, before, after = idle.bytes_per_connection(service.pid, 8080, count, REQUEST)
         print(f"connections: {count}")
         print(f"RSS before: {before} KiB, after: {after} KiB")
-        print(f"per idle connection: {(after - before) * 1024 / count:.0f} bytes")
-        for c in conns:
-            c.close()
+        print(f"per idle connection: {per_conn:.0f} bytes")
     finally:
         service.kill()
         service.wait()

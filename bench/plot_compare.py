@@ -1,45 +1,80 @@
 #!/usr/bin/python3
-"""Draws the figures of compare.sh: requests per second and CPU time per request, one panel per load
-and figure, one bar per proxy.
+"""Draws compare.png from results.json (bench/compare.py): the service's ratio to its peers for
+each measure, with a line at 1.0 and each target's bound, and memory per idle connection per proxy
+against its 1 KiB bound.
 
-Usage: plot_compare.py RESULTS.tsv OUT.png "machine description"
-RESULTS.tsv has the columns load, proxy, rps, cpu_us (CPU microseconds per request), one row per run.
+Usage: plot_compare.py RESULTS.json OUT.png
 """
-import csv
+import json
 import sys
+import textwrap
 
 import matplotlib
 
 matplotlib.use("Agg")  # no display: write the file only
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 
-PROXIES = ["brevlo", "nginx", "HAProxy"]
-COLOURS = {"brevlo": "#d9822b", "nginx": "#3a7d44", "HAProxy": "#2f5d8a"}
+COLOURS = {True: "#3a7d44", False: "#c0392b", None: "#8c8c8c"}
+IDLE = "idle_bytes"
+
+
+def draw_ratios(ax, doc):
+    measures = [m for m in doc["measures"] if m["key"] != IDLE]
+    ys = range(len(measures))
+    values = [doc["ratios"][m["key"]][m["ratio_to"]] or float("nan") for m in measures]
+    colours = [COLOURS[doc["met"][m["key"]]] for m in measures]
+    ax.barh(ys, values, color=colours, height=0.6)
+    for y, m, v in zip(ys, measures, values):
+        ax.text(v * 1.04, y, f"{v:.2f}", va="center", fontsize=7)
+        if m["target"] is not None:
+            ax.plot([m["target"]] * 2, [y - 0.42, y + 0.42], color="#000000", linewidth=2)
+    ax.axvline(1.0, color="#333333", linewidth=0.8, linestyle="--")
+    ax.set_yticks(list(ys))
+    ax.set_yticklabels([f"{m['label']} ÷ {m['ratio_to']} ({'higher' if m['higher_is_better'] else 'lower'} is better)"
+                        for m in measures], fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.xaxis.set_major_locator(FixedLocator([0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10]))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x:g}"))
+    ax.tick_params(axis="x", labelsize=7)
+    ax.set_title("brevlo ÷ peer (medians); black marks: targets; green met, red missed, grey no target", fontsize=8)
+    ax.spines[["top", "right"]].set_visible(False)
+
+
+def draw_idle(ax, doc):
+    labels, values = [], []
+    for t in doc["targets"]:
+        value = doc["medians"].get(t["key"], {}).get(IDLE)
+        if value is not None:
+            labels.append(t["label"])
+            values.append(value)
+    colours = [COLOURS[doc["met"][IDLE]] if i == 0 else "#2f5d8a" for i in range(len(values))]
+    bars = ax.bar(range(len(values)), values, color=colours, width=0.6)
+    ax.bar_label(bars, labels=[f"{v:,.0f}" for v in values], fontsize=7, padding=2)
+    limit = next(m["limit"] for m in doc["measures"] if m["key"] == IDLE)
+    ax.axhline(limit, color="#000000", linewidth=1.5)
+    ax.text(len(values) - 0.5, limit, f"{limit:g} B target", ha="right", va="bottom", fontsize=7)
+    ax.set_xticks(range(len(values)))
+    ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
+    ax.tick_params(axis="y", labelsize=7)
+    ax.set_title(f"bytes per idle connection (up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
+    ax.margins(y=0.15)
+    ax.spines[["top", "right"]].set_visible(False)
 
 
 def main():
-    results, out, machine = sys.argv[1], sys.argv[2], sys.argv[3]
-    rows = list(csv.DictReader(open(results), delimiter="\t"))
-    loads = list(dict.fromkeys(r["load"] for r in rows))
-    value = {(r["load"], r["proxy"]): r for r in rows}
-
-    # One column per load and one row per figure, each with its own scale: a 1 MiB answer costs a
-    # hundred times what a 100-byte one does, which would flatten the small loads on a shared axis.
-    fig, axes = plt.subplots(2, len(loads), figsize=(3.4 * len(loads), 5.6), squeeze=False)
-    for row, (key, title) in enumerate((("rps", "requests per second"), ("cpu_us", "proxy CPU µs per request"))):
-        for col, load in enumerate(loads):
-            ax = axes[row][col]
-            ys = [float(value[(load, proxy)][key]) for proxy in PROXIES]
-            bars = ax.bar(PROXIES, ys, color=[COLOURS[p] for p in PROXIES], width=0.6)
-            ax.bar_label(bars, labels=[f"{y:.0f}" for y in ys], fontsize=8, padding=2)
-            ax.set_title(f"{load}: {title}", fontsize=9)
-            ax.tick_params(labelsize=8)
-            ax.margins(y=0.15)
-            ax.spines[["top", "right"]].set_visible(False)
-    fig.suptitle("brevlo-proxy-ostrel, nginx and HAProxy in front of one nginx upstream "
-                 "(requests: higher is better; CPU: lower is better)", fontsize=10)
-    fig.text(0.5, 0.01, machine, ha="center", fontsize=7, color="#555555")
-    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    results, out = sys.argv[1], sys.argv[2]
+    with open(results) as f:
+        doc = json.load(f)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 7), gridspec_kw={"width_ratios": [2.6, 1]})
+    draw_ratios(left, doc)
+    draw_idle(right, doc)
+    fig.suptitle("brevlo-proxy-ostrel against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
+    note = f"{doc['machine']}; load average {doc['load_average']} at the start; {doc['settings_text']}"
+    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, 190)), ha="center", fontsize=7, color="#555555")
+    fig.tight_layout(rect=(0, 0.06, 1, 0.97))
     fig.savefig(out, dpi=90)
 
 
