@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "buffers/spare_buffers.hpp"
@@ -51,20 +52,18 @@ asio::awaitable<std::error_code> ConnIo::waitIdle() {
 
 asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes) {
     if (writeFailed_) co_return asio::error::broken_pipe;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), nothrow);
+    // What is gathered goes first, in the same system call.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(out_),
+                                                  asio::buffer(bytes.data(), bytes.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, parts, nothrow);
+    out_.clear();
     if (ec) writeFailed_ = true;
     co_return ec;
 }
 
 asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes) {
     if (writeFailed_) co_return asio::error::broken_pipe;
-    while (bytes.size() > outputBufferSize - out_.size()) {
-        if (out_.empty()) co_return co_await writeDirect(bytes);
-        const size_t n = outputBufferSize - out_.size();
-        out_.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-        if (auto ec = co_await flush()) co_return ec;
-    }
+    if (bytes.size() > outputBufferSize - out_.size()) co_return co_await writeDirect(bytes);
     if (out_.capacity() < outputBufferSize) {
         if (out_.empty()) out_ = buffers::takeString();
         out_.reserve(outputBufferSize);
@@ -75,9 +74,7 @@ asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes) {
 
 asio::awaitable<std::error_code> ConnIo::flush() {
     if (out_.empty()) co_return std::error_code{};
-    auto ec = co_await writeDirect(out_);
-    out_.clear();
-    co_return ec;
+    co_return co_await writeDirect({});
 }
 
 asio::awaitable<void> ConnIo::closeGracefully() {

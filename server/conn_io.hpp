@@ -26,8 +26,8 @@ class ConnIo {
     // buffered, then waits until the client sends something, so an idle connection costs no buffer.
     asio::awaitable<std::error_code> waitIdle();
 
-    // Buffered writing with a 4096-byte buffer: small writes gather, a write that does not fit flushes
-    // what is gathered, and a large write into an empty buffer goes out directly.
+    // Buffered writing with a 4096-byte buffer: small writes gather, and a write that does not fit goes
+    // out at once together with what is gathered, in one system call.
     asio::awaitable<std::error_code> write(std::string_view bytes);
     asio::awaitable<std::error_code> flush();
     // Drops whatever is buffered for output (after a failed write nothing more may go out).
@@ -40,6 +40,7 @@ class ConnIo {
     asio::awaitable<void> closeGracefully();
 
   private:
+    // Sends what is gathered followed by `bytes`, and empties the buffer.
     asio::awaitable<std::error_code> writeDirect(std::string_view bytes);
 
     asio::ip::tcp::socket socket_;
