@@ -133,7 +133,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handle
         delay = milliseconds{0};
         asio::ip::tcp::socket socket(std::move(accepted));  // belongs to its loop
         tuneAccepted(socket);
-        asio::co_spawn(home, serveConnection(std::move(socket), handler), asio::detached);
+        serveConnection(std::move(socket), handler);
     }
 }
 

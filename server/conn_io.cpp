@@ -41,13 +41,16 @@ asio::awaitable<std::error_code> ConnIo::fill() {
     co_return ec;
 }
 
-asio::awaitable<std::error_code> ConnIo::waitIdle() {
-    if (!buffered().empty()) co_return std::error_code{};
+ConnIo::~ConnIo() {
+    buffers::giveString(in_);
+    buffers::giveString(out_);
+}
+
+asio::ip::tcp::socket ConnIo::releaseSocket() {
     buffers::giveString(in_);
     inPos_ = 0;
     buffers::giveString(out_);
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
-    co_return ec;
+    return std::move(socket_);
 }
 
 asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes) {

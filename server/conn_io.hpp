@@ -14,6 +14,9 @@ namespace server {
 class ConnIo {
   public:
     explicit ConnIo(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    ~ConnIo();
+    ConnIo(const ConnIo&) = delete;
+    ConnIo& operator=(const ConnIo&) = delete;
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -22,9 +25,9 @@ class ConnIo {
     void consume(size_t n);
     // Reads at least one more byte into the input buffer; an orderly close is asio::error::eof.
     asio::awaitable<std::error_code> fill();
-    // Between requests: hands the buffers' memory back to the thread's spares when nothing is
-    // buffered, then waits until the client sends something, so an idle connection costs no buffer.
-    asio::awaitable<std::error_code> waitIdle();
+    // Between requests, with nothing buffered: the socket alone, for the connection to wait on while
+    // idle. The buffers' memory goes back to the thread's spares, so an idle connection holds none.
+    asio::ip::tcp::socket releaseSocket();
 
     // Buffered writing with a 4096-byte buffer: small writes gather, and a write that does not fit goes
     // out at once together with what is gathered, in one system call.

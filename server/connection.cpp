@@ -1,5 +1,9 @@
 #include "server/connection.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <memory>
 #include <variant>
 
 #include "http/request_head.hpp"
@@ -131,15 +135,40 @@ asio::awaitable<bool> serveNext(ConnIo& io, const Handler& handler) {
     co_return after == AfterResponse::KeepOpen;
 }
 
-}  // namespace
+asio::awaitable<void> serveWhileBusy(asio::ip::tcp::socket socket, const Handler& handler);
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler) {
+// An idle connection waits with nothing but its socket, no coroutine and no buffer: a client may keep
+// thousands of connections open and quiet, and each should cost little more than the system's share.
+// The first bytes of the next request start a coroutine again.
+void park(asio::ip::tcp::socket socket, const Handler& handler) {
+    auto owned = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
+    asio::ip::tcp::socket& waiting = *owned;
+    waiting.async_wait(asio::ip::tcp::socket::wait_read,
+                       [owned = std::move(owned), &handler](const std::error_code& ec) mutable {
+                           if (ec) return;  // the socket closes with its owner
+                           const auto loop = owned->get_executor();
+                           asio::co_spawn(loop, serveWhileBusy(std::move(*owned), handler), asio::detached);
+                       });
+}
+
+// Requests one after another as long as the client has sent more; parks the connection as soon as it
+// has not.
+asio::awaitable<void> serveWhileBusy(asio::ip::tcp::socket socket, const Handler& handler) {
     ConnIo io(std::move(socket));
     for (;;) {
-        if (co_await io.waitIdle()) co_return;
         const bool keepOpen = co_await serveNext(io, handler);
         if (!keepOpen) co_return;
+        if (io.buffered().empty()) {
+            park(io.releaseSocket(), handler);
+            co_return;
+        }
     }
+}
+
+}  // namespace
+
+void serveConnection(asio::ip::tcp::socket socket, const Handler& handler) {
+    park(std::move(socket), handler);
 }
 
 }  // namespace server

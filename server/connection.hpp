@@ -15,7 +15,8 @@ namespace server {
 // server finishes the response and goes on with the connection (or closes it).
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
-// The coroutine owns the socket; it returns when the connection is done with.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler);
+// Serves the connection from now on, on its socket's loop, until either side ends it; the handler must
+// outlive it.
+void serveConnection(asio::ip::tcp::socket socket, const Handler& handler);
 
 }  // namespace server

@@ -16,8 +16,7 @@ asio::awaitable<void> acceptAll(asio::ip::tcp::acceptor& acceptor, const server:
         auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         ++connections;
-        asio::co_spawn(acceptor.get_executor(), server::serveConnection(std::move(socket), handler),
-                       asio::detached);
+        server::serveConnection(std::move(socket), handler);
     }
 }
 
