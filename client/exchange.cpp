@@ -1,5 +1,7 @@
 #include "client/exchange.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -7,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <variant>
 
 #include "client/idle_bytes.hpp"
@@ -52,7 +55,7 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
     state->headStarted = true;
     auto [ec, written] = co_await conn->writeAll(head);
     if (ec) {
-        state->headLost = written == 0;
+        state->headLost = written == 0 && !state->headPartlySent;
         state->error = ec;
         state->errorText = describeWrite(*conn, ec);
         finishWrite(*state);
@@ -111,6 +114,34 @@ asio::awaitable<void> writeRequest(ConnPtr conn, std::string head, std::shared_p
     finishWrite(*state);
 }
 
+// A bodiless request over plain TCP nearly always fits the socket's send buffer whole, so it is sent
+// at once, without a writing coroutine of its own. Returns false when the writer is still needed:
+// for a body, over TLS, or with a head the socket did not take whole (then `plan.head` holds the
+// rest and the state says that part of it went out).
+bool sendBodilessAtOnce(UpstreamConn& conn, ExchangePlan& plan, WriteState& state) {
+    if (plan.bodyMode != BodyMode::None || conn.tls) return false;
+    const ssize_t n = ::send(conn.socket().native_handle(), plan.head.data(), plan.head.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(plan.head.size())) {
+        state.headStarted = true;
+        finishWrite(state);
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        state.headStarted = true;
+        state.headLost = true;
+        state.error = std::error_code(errno, asio::error::get_system_category());
+        state.errorText = describeWrite(conn, state.error);
+        finishWrite(state);
+        return true;
+    }
+    if (n > 0) {
+        state.headPartlySent = true;
+        plan.head.erase(0, static_cast<size_t>(n));
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string describeRead(const UpstreamConn& conn, const std::error_code& ec) {
@@ -134,11 +165,13 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
     const auto& settings = transport.settings();
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<WriteState>(executor);
-    asio::co_spawn(
-        executor,
-        writeRequest(conn, std::move(plan.head), plan.body, plan.bodyMode, std::move(plan.bodyPrefix),
-                     plan.bodyEnded, plan.expectContinue, settings.continueTimeout, state),
-        asio::detached);
+    if (!sendBodilessAtOnce(*conn, plan, *state)) {
+        asio::co_spawn(
+            executor,
+            writeRequest(conn, std::move(plan.head), plan.body, plan.bodyMode, std::move(plan.bodyPrefix),
+                         plan.bodyEnded, plan.expectContinue, settings.continueTimeout, state),
+            asio::detached);
+    }
 
     const bool reused = conn->reused;
     conn->reused = true;

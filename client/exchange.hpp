@@ -36,8 +36,9 @@ struct WriteState {
     explicit WriteState(const asio::any_io_executor& ex) : continueTimer(ex), doneTimer(ex) {}
 
     bool finished = false;
-    bool headStarted = false;  // the head has been handed to the connection
-    bool headLost = false;     // and its write failed before a byte of it went out
+    bool headStarted = false;     // the head has been handed to the connection
+    bool headLost = false;        // and its write failed before a byte of it went out
+    bool headPartlySent = false;  // part of the head went out before the writer took over the rest
     std::error_code error;
     std::string errorText;      // the description when the body could not be read or written
     bool bodyWithheld = false;  // a final answer came before "100 Continue": the body was never sent
