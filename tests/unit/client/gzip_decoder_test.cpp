@@ -12,11 +12,10 @@
 
 namespace {
 
-std::string gzip(const std::string& plain) {
+std::string gzip(const std::string& plain, int level = Z_BEST_COMPRESSION) {
     z_stream zs{};
     // 16 + MAX_WBITS: a gzip wrapper around the deflate data.
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
+    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     std::string out(deflateBound(&zs, plain.size()), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
     zs.avail_in = static_cast<uInt>(plain.size());
@@ -42,6 +41,31 @@ std::string compressibleText(size_t n) {
     return out;
 }
 
+// RFC 1952 header flags.
+constexpr unsigned char fhcrc = 0x02, fextra = 0x04, fname = 0x08, fcomment = 0x10;
+
+// Gives a member the optional header fields that `flags` names in place of its plain 10-byte header;
+// the deflate data and the trailer stay valid. With FHCRC, `hcrcDelta` spoils the header's CRC-16.
+std::string withHeaderFields(const std::string& member, unsigned char flags, unsigned hcrcDelta = 0) {
+    std::string head = member.substr(0, 10);
+    head[3] = static_cast<char>(flags);
+    if (flags & fextra)
+        head += std::string(
+            "\x06\x00"
+            "ab\x02\x00xy",
+            8);
+    if (flags & fname) head += std::string("index.html\0", 11);
+    if (flags & fcomment) head += std::string("made for a test\0", 16);
+    if (flags & fhcrc) {
+        const uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+        const unsigned crc16 = (static_cast<unsigned>(crc) + hcrcDelta) & 0xffff;
+        head += static_cast<char>(crc16 & 0xff);
+        head += static_cast<char>(crc16 >> 8);
+    }
+    return head + member.substr(10);
+}
+
 struct Decoded {
     std::string plain;
     bool done = false;
@@ -49,16 +73,13 @@ struct Decoded {
     std::error_code finish;  // at the end of the input
 };
 
-// Feeds `compressed` in pieces of `piece` bytes (0: all at once) into an output buffer of `cap` bytes,
-// calling again while the buffer came back full, as a body reader does.
-Decoded decodeAll(std::string_view compressed, size_t piece, size_t cap) {
+// Feeds the pieces in turn into an output buffer of `cap` bytes, calling again while the buffer came
+// back full, as a body reader does.
+Decoded decodePieces(const std::vector<std::string_view>& pieces, size_t cap) {
     client::GzipDecoder decoder;
     Decoded d;
     std::vector<char> buf(cap);
-    if (piece == 0) piece = std::max<size_t>(compressed.size(), 1);
-    while (!compressed.empty()) {
-        std::string_view in = compressed.substr(0, piece);
-        compressed.remove_prefix(in.size());
+    for (std::string_view in : pieces) {
         for (;;) {
             const client::GzipPiece p = decoder.decode(in, buf.data(), cap);
             d.plain.append(buf.data(), p.produced);
@@ -80,12 +101,21 @@ Decoded decodeAll(std::string_view compressed, size_t piece, size_t cap) {
     return d;
 }
 
+// Feeds `compressed` in pieces of `piece` bytes (0: all at once).
+Decoded decodeAll(std::string_view compressed, size_t piece, size_t cap) {
+    if (piece == 0) piece = std::max<size_t>(compressed.size(), 1);
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < compressed.size(); at += piece) pieces.push_back(compressed.substr(at, piece));
+    return decodePieces(pieces, cap);
+}
+
 class GzipRoundTrip : public ::testing::TestWithParam<std::tuple<std::string, size_t, size_t>> {};
 
 TEST_P(GzipRoundTrip, DecodesWhateverThePieceAndBufferSizes) {
     const auto& [kind, piece, cap] = GetParam();
-    const std::string plain = kind == "random" ? randomBytes(100000) : compressibleText(300000);
-    const std::string compressed = gzip(plain);
+    const std::string plain = kind == "compressible" ? compressibleText(300000) : randomBytes(100000);
+    // Level 0 writes stored blocks, whose copying must resume when the output fills mid-block too.
+    const std::string compressed = gzip(plain, kind == "stored" ? Z_NO_COMPRESSION : Z_BEST_COMPRESSION);
     ASSERT_FALSE(compressed.empty());
     const Decoded d = decodeAll(compressed, piece, cap);
     EXPECT_FALSE(d.error) << d.error.message();
@@ -95,7 +125,7 @@ TEST_P(GzipRoundTrip, DecodesWhateverThePieceAndBufferSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, GzipRoundTrip,
-                         ::testing::Combine(::testing::Values("random", "compressible"),
+                         ::testing::Combine(::testing::Values("random", "compressible", "stored"),
                                             ::testing::Values(size_t{1}, size_t{7}, size_t{0}),
                                             ::testing::Values(size_t{1}, size_t{16384})));
 
@@ -120,6 +150,25 @@ TEST(GzipDecoder, ConcatenatedMembersAreOneStream) {
     EXPECT_EQ(p.consumed, 5u);
     EXPECT_FALSE(p.done);
     EXPECT_EQ(decoder.finish(), client::GzipError::UnexpectedEof);
+}
+
+// Header fields of variable length, an empty member and a member boundary, each cut at every byte.
+TEST(GzipDecoder, HeaderFieldsAndMemberBoundariesSplitAnywhere) {
+    const std::string plain = "hello, " + compressibleText(3000);
+    const std::string stream = withHeaderFields(gzip("hello, "), fextra | fname | fcomment | fhcrc) +
+                               gzip("") + withHeaderFields(gzip(compressibleText(3000)), fname | fhcrc);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        const std::string_view s = stream;
+        const Decoded d = decodePieces({s.substr(0, cut), s.substr(cut)}, 64);
+        ASSERT_FALSE(d.error) << "cut at " << cut << ": " << d.error.message();
+        ASSERT_EQ(d.plain, plain) << "cut at " << cut;
+        ASSERT_TRUE(d.done) << "cut at " << cut;
+        ASSERT_FALSE(d.finish) << "cut at " << cut;
+    }
+    const Decoded d = decodeAll(stream, 1, 1);
+    EXPECT_FALSE(d.error) << d.error.message();
+    EXPECT_EQ(d.plain, plain);
+    EXPECT_TRUE(d.done);
 }
 
 TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody) {
@@ -154,6 +203,16 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
         {"length", damaged(good.size() - 4, static_cast<char>(good[good.size() - 4] ^ 1)),
          "gzip: invalid checksum"},
         {"bytes after the member that start none", good + "garbage", "gzip: invalid header"},
+        {"header CRC-16", withHeaderFields(good, fname | fhcrc, 1), "gzip: invalid header"},
+        {"reserved header flag", withHeaderFields(good, 0x20), "gzip: invalid header"},
+        // A stored block's length and its complement (bytes 11-14 after the header) must agree.
+        {"stored block length",
+         [] {
+             std::string s = gzip("stored", Z_NO_COMPRESSION);
+             s[13] = static_cast<char>(s[13] ^ 0x10);
+             return s;
+         }(),
+         "flate: corrupt input"},
     };
     for (const Case& c : cases) {
         for (const size_t piece : {size_t{1}, size_t{0}}) {
