@@ -162,7 +162,10 @@ GzipPiece GzipDecoder::decode(std::string_view in, char* out, size_t cap) {
             break;
         }
     }
-    return GzipPiece{inStart - st.avail_in, outStart - st.avail_out, memberEnded_ && !error_, error_};
+    // After a failure the library's input count can run past the bytes it was given (it rewinds over
+    // what it had read ahead); a failed stream takes nothing more, so all of its input counts as used.
+    const uint32_t consumed = error_ ? inStart : inStart - st.avail_in;
+    return GzipPiece{consumed, outStart - st.avail_out, memberEnded_ && !error_, error_};
 }
 
 std::error_code GzipDecoder::finish() const {

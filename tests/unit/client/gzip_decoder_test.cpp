@@ -73,15 +73,30 @@ struct Decoded {
     std::error_code finish;  // at the end of the input
 };
 
+struct Spoil {
+    std::vector<char>& buf;
+    ~Spoil() { std::fill(buf.begin(), buf.end(), '\xaa'); }
+};
+
 // Feeds the pieces in turn into an output buffer of `cap` bytes, calling again while the buffer came
 // back full, as a body reader does.
 Decoded decodePieces(const std::vector<std::string_view>& pieces, size_t cap) {
     client::GzipDecoder decoder;
     Decoded d;
     std::vector<char> buf(cap);
-    for (std::string_view in : pieces) {
+    for (const std::string_view piece : pieces) {
+        // Each piece in a buffer of its own, spoilt once it has been taken, as a socket's reads reuse
+        // theirs: a decoder that kept pointing into an earlier piece would decode the wrong bytes.
+        std::vector<char> own(piece.begin(), piece.end());
+        const Spoil spoil{own};
+        std::string_view in(own.data(), own.size());
         for (;;) {
             const client::GzipPiece p = decoder.decode(in, buf.data(), cap);
+            if (p.consumed > in.size() || p.produced > cap) {
+                ADD_FAILURE() << "took " << p.consumed << " of " << in.size() << " bytes, gave " << p.produced
+                              << " into " << cap;
+                return d;
+            }
             d.plain.append(buf.data(), p.produced);
             in.remove_prefix(p.consumed);
             d.done = p.done;
@@ -212,6 +227,10 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
              s[13] = static_cast<char>(s[13] ^ 0x10);
              return s;
          }(),
+         "flate: corrupt input"},
+        // "abcd", then a match reaching back before the first plain byte, in a fixed-code block.
+        {"distance before the start",
+         std::string("\x1f\x8b\x08\0\0\0\0\0\x32\0\x03KLJN\x84*nZ\x0cnZ\x0c\0\0\0", 26),
          "flate: corrupt input"},
     };
     for (const Case& c : cases) {
