@@ -30,23 +30,16 @@ class GzipCategory : public std::error_category {
     }
 };
 
-// RFC 1952 section 2.3: ID1, ID2, CM (8, deflate) and FLG, whose three top bits are reserved and must
-// be zero. The library judges these only once all ten fixed bytes are in and lets reserved bits pass;
-// checking each as it arrives fails a body that is no gzip at all at once, whatever its length.
-bool fixedHeaderByteValid(uint32_t pos, uint8_t byte) {
-    switch (pos) {
-        case 0:
-            return byte == 0x1f;
-        case 1:
-            return byte == 0x8b;
-        case 2:
-            return byte == 8;
-        case 3:
-            return (byte & 0xe0) == 0;
-    }
+// RFC 1952 section 2.3: the header opens with ID1 ID2 (0x1f 0x8b), then CM (8, deflate) and FLG,
+// whose three top bits are reserved and must be zero. The library judges these only once all ten fixed
+// bytes are in and lets reserved bits pass. Here each pair is judged as soon as both its bytes are in, so
+// a body that is no gzip at all fails at once, whatever its length.
+constexpr uint32_t checkedHeaderBytes = 4;
+bool fixedHeaderValid(const uint8_t (&fixed)[checkedHeaderBytes], uint32_t last) {
+    if (last == 1) return fixed[0] == 0x1f && fixed[1] == 0x8b;
+    if (last == 3) return fixed[2] == 8 && (fixed[3] & 0xe0) == 0;
     return true;
 }
-constexpr uint32_t checkedHeaderBytes = 4;
 
 }  // namespace
 
@@ -60,26 +53,33 @@ std::error_code make_error_code(GzipError e) {
 }
 
 struct GzipDecoder::Stream {
-    // Left uninitialised until isal_inflate_init: it is about 85 KiB, most of it buffers the library
-    // writes before it reads them.
-    inflate_state state;
+    // Zeroed once, not only initialised by the library: fed an invalid code set, it decodes a few bytes
+    // from parts of this state it never wrote before it fails, and those must not be whatever the
+    // memory held before (another response's bytes, say). Not again for each member, which would cost a clear of
+    // 85 KiB per member of a body that may be made of many tiny ones; a later member's stale state
+    // holds only this body's own bytes.
+    inflate_state state{};
     // The header's optional name, comment and extra field are skipped, not kept: its buffers stay null.
     isal_gzip_header header;
-    // The header is read apart from the deflate data so that a bad header CRC-16 is told from a bad
-    // trailer, which the library reports with the same code.
-    bool inHeader = true;
+    // The library inflates the deflate data only. The header is read apart so that a bad header CRC-16
+    // is told from a bad trailer, which the library reports with the same code; the trailer is checked
+    // here so that its CRC-32 is judged as soon as it is in, even if the body is cut before the length.
+    enum class Phase { Header, Data, Trailer } phase = Phase::Header;
     uint32_t headerTaken = 0;  // header bytes taken so far, counted up to those checked here
+    uint8_t fixed[checkedHeaderBytes];
+    uint8_t trailer[8];  // RFC 1952 section 2.3: CRC-32, then ISIZE, both little-endian
+    uint32_t trailerTaken = 0;
 
     Stream() { startMember(); }
 
     // Ready for a member's header. The input and output buffers are the caller's to set again.
     void startMember() {
         isal_inflate_init(&state);
-        // The header is read here; the library checks the trailer's CRC-32 and length itself.
-        state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+        state.crc_flag = ISAL_GZIP_NO_HDR;  // keeps the CRC-32 of the plain bytes in state.crc
         isal_gzip_header_init(&header);
-        inHeader = true;
+        phase = Phase::Header;
         headerTaken = 0;
+        trailerTaken = 0;
     }
 
     // As startMember, in the middle of a decode: the reset forgets the buffers, which are still in use.
@@ -93,6 +93,38 @@ struct GzipDecoder::Stream {
         state.avail_in = availIn;
         state.next_out = nextOut;
         state.avail_out = availOut;
+    }
+
+    // At the end of the deflate data the library keeps the bytes it had read ahead in its bit buffer,
+    // least significant bit first: the bits that pad the last block to a byte boundary, then whole
+    // bytes. The buffer holds 64 bits, so those bytes never reach past the 8-byte trailer.
+    void takeReadAhead() {
+        if (state.read_in_length <= 0) return;
+        uint64_t bits = state.read_in >> (state.read_in_length % 8);
+        for (int32_t n = state.read_in_length / 8; n > 0 && trailerTaken < sizeof trailer; --n) {
+            trailer[trailerTaken++] = static_cast<uint8_t>(bits);
+            bits >>= 8;
+        }
+        state.read_in = 0;
+        state.read_in_length = 0;
+    }
+
+    // Takes what it can of the trailer and judges what is in.
+    enum class TrailerCheck { Incomplete, Ended, Mismatch };
+    TrailerCheck takeTrailer() {
+        while (trailerTaken < sizeof trailer && state.avail_in > 0) {
+            trailer[trailerTaken++] = *state.next_in++;
+            --state.avail_in;
+        }
+        if (trailerTaken >= 4 && littleEndian(0) != state.crc) return TrailerCheck::Mismatch;
+        if (trailerTaken < sizeof trailer) return TrailerCheck::Incomplete;
+        // ISIZE is the length modulo 2^32, as the library's 32-bit count of the member's output is.
+        return littleEndian(4) == state.total_out ? TrailerCheck::Ended : TrailerCheck::Mismatch;
+    }
+
+    uint32_t littleEndian(size_t at) const {
+        return uint32_t{trailer[at]} | uint32_t{trailer[at + 1]} << 8 | uint32_t{trailer[at + 2]} << 16 |
+               uint32_t{trailer[at + 3]} << 24;
     }
 };
 
@@ -124,11 +156,11 @@ GzipPiece GzipDecoder::decode(std::string_view in, char* out, size_t cap) {
             inMember_ = true;
             memberEnded_ = false;
         }
-        if (stream_->inHeader) {
-            Stream& s = *stream_;
-            for (uint32_t i = 0; s.headerTaken + i < checkedHeaderBytes && i < st.avail_in; ++i) {
-                if (!fixedHeaderByteValid(s.headerTaken + i, st.next_in[i]))
-                    error_ = GzipError::InvalidHeader;
+        Stream& s = *stream_;
+        if (s.phase == Stream::Phase::Header) {
+            for (uint32_t i = 0, at = s.headerTaken; at < checkedHeaderBytes && i < st.avail_in; ++i, ++at) {
+                s.fixed[at] = st.next_in[i];
+                if (!fixedHeaderValid(s.fixed, at)) error_ = GzipError::InvalidHeader;
             }
             if (error_) break;
             const uint32_t availIn = st.avail_in;
@@ -139,28 +171,36 @@ GzipPiece GzipDecoder::decode(std::string_view in, char* out, size_t cap) {
                 error_ = GzipError::InvalidHeader;
                 break;
             }
-            s.inHeader = false;
+            s.phase = Stream::Phase::Data;
         }
-        const uint32_t availIn = st.avail_in, availOut = st.avail_out;
-        const int rc = isal_inflate(&st);
-        if (rc != ISAL_DECOMP_OK) {
-            error_ = rc == ISAL_INCORRECT_CHECKSUM ? GzipError::InvalidChecksum : GzipError::CorruptInput;
+        if (s.phase == Stream::Phase::Data) {
+            const uint32_t availIn = st.avail_in, availOut = st.avail_out;
+            if (isal_inflate(&st) != ISAL_DECOMP_OK) {
+                error_ = GzipError::CorruptInput;
+                break;
+            }
+            if (st.block_state == ISAL_BLOCK_FINISH) {
+                s.takeReadAhead();
+                s.phase = Stream::Phase::Trailer;
+            } else if (st.avail_in == 0 || st.avail_out == 0) {
+                break;
+            } else if (st.avail_in == availIn && st.avail_out == availOut) {
+                // Room on both sides and nothing taken or given would leave the caller offering the
+                // same bytes forever; no valid stream gets here.
+                error_ = GzipError::CorruptInput;
+                break;
+            } else {
+                continue;
+            }
+        }
+        const Stream::TrailerCheck trailer = s.takeTrailer();
+        if (trailer == Stream::TrailerCheck::Mismatch) {
+            error_ = GzipError::InvalidChecksum;
             break;
         }
-        // The library hands back the bytes it had read ahead past the trailer, so the next member's
-        // header starts at next_in.
-        if (st.block_state == ISAL_BLOCK_FINISH) {
-            inMember_ = false;
-            memberEnded_ = true;
-            continue;
-        }
-        if (st.avail_in == 0 || st.avail_out == 0) break;
-        // Room on both sides and nothing taken or given would leave the caller offering the same bytes
-        // forever; no valid stream gets here.
-        if (st.avail_in == availIn && st.avail_out == availOut) {
-            error_ = GzipError::CorruptInput;
-            break;
-        }
+        if (trailer == Stream::TrailerCheck::Incomplete) break;
+        inMember_ = false;
+        memberEnded_ = true;
     }
     // After a failure the library's input count can run past the bytes it was given (it rewinds over
     // what it had read ahead); a failed stream takes nothing more, so all of its input counts as used.

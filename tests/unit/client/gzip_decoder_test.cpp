@@ -3,12 +3,23 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "client/gzip_decoder.hpp"
+
+// The decoder takes its state from here: filled with a marker, as memory that earlier work left behind
+// would be, so that a decoded byte taken from state that was never written shows.
+constexpr unsigned char staleMarker = 0xa5;
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    void* p = ::operator new(size);
+    std::memset(p, staleMarker, size);
+    return p;
+}
 
 namespace {
 
@@ -217,6 +228,10 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
          "gzip: invalid checksum"},
         {"length", damaged(good.size() - 4, static_cast<char>(good[good.size() - 4] ^ 1)),
          "gzip: invalid checksum"},
+        // The CRC is judged as soon as it is in, not only once the length has followed it.
+        {"CRC-32 of a body cut before the length",
+         damaged(good.size() - 8, static_cast<char>(good[good.size() - 8] ^ 1)).substr(0, good.size() - 4),
+         "gzip: invalid checksum"},
         {"bytes after the member that start none", good + "garbage", "gzip: invalid header"},
         {"header CRC-16", withHeaderFields(good, fname | fhcrc, 1), "gzip: invalid header"},
         {"reserved header flag", withHeaderFields(good, 0x20), "gzip: invalid header"},
@@ -243,7 +258,33 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
     }
 }
 
+// A dynamic block whose distance code set is invalid. zlib refuses its header; the inflate library
+// decodes a few bytes through the broken table before it fails, and those must not be whatever the
+// decoder's memory held before.
+TEST(GzipDecoder, BytesDecodedBeforeAFailureNeverComeFromStaleMemory) {
+    const std::string member = [] {
+        const char* hex =
+            "1f8b0800000000000003edd4cb0dc2401004d13b514c08740fff7040465858b64020081f914045d0e73eedd36c8f"
+            "4c2413c9bccd6eb3dbec36c132914c2413c94432914c241394891ff65463fc6c160000";
+        std::string out;
+        for (const char* h = hex; h[0] && h[1]; h += 2)
+            out += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
+        return out;
+    }();
+    for (const size_t piece : {size_t{0}, size_t{7}}) {
+        const Decoded d = decodeAll(member, piece, 4096);
+        EXPECT_EQ(d.error, client::GzipError::CorruptInput) << "pieces of " << piece;
+        EXPECT_EQ(d.plain.find(static_cast<char>(staleMarker)), std::string::npos) << "pieces of " << piece;
+    }
+}
+
 TEST(GzipDecoder, InputEndingInsideAMemberIsUnexpectedEof) {
+    // The magic is judged once both its bytes are in: a lone first byte, even a wrong one, is a cut body.
+    for (const char* lone : {"\x1f", "x"}) {
+        const Decoded d = decodeAll(lone, 0, 64);
+        EXPECT_FALSE(d.error) << lone;
+        EXPECT_EQ(d.finish, client::GzipError::UnexpectedEof) << lone;
+    }
     const std::string good = gzip(compressibleText(20000));
     for (const size_t keep : {size_t{5}, size_t{40}, good.size() - 1}) {
         const Decoded d = decodeAll(good.substr(0, keep), 0, 4096);
