@@ -90,7 +90,10 @@ Result inflateZlib(std::string_view gz, unsigned char* out) {
     return r;
 }
 
-Result inflateIsal(std::string_view gz, unsigned char* out, inflate_state& st) {
+// A zeroed state per body, as the service's decoder takes one (about 85 KiB, cleared once).
+Result inflateIsal(std::string_view gz, unsigned char* out) {
+    const auto state = std::make_unique<inflate_state>();
+    inflate_state& st = *state;
     isal_inflate_init(&st);
     st.crc_flag = ISAL_GZIP;
     Result r;
@@ -152,9 +155,8 @@ int main(int argc, char** argv) {
     largePlain.shrink_to_fit();
 
     std::vector<unsigned char> out(outCap);
-    auto isalState = std::make_unique<inflate_state>();
     auto zlib = [&](std::string_view gz) { return inflateZlib(gz, out.data()); };
-    auto isal = [&](std::string_view gz) { return inflateIsal(gz, out.data(), *isalState); };
+    auto isal = [&](std::string_view gz) { return inflateIsal(gz, out.data()); };
 
     const std::string largeName = "body of " + std::to_string(largeMiB) + " MiB";
     measure("zlib", "document", doc, docRepeats, zlib);
