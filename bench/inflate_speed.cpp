@@ -29,7 +29,7 @@ constexpr size_t outCap = 32 * 1024;
 // short strings, about 40 kB, so it compresses about as well as real documents do (5-8x).
 std::string jsonDocument(size_t target, std::mt19937& gen) {
     static const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
-                                        "hotel", "india", "juliet", "kilo", "lima", "mike", "november"};
+                                        "hotel", "india", "juliet",  "kilo",  "lima", "mike",    "november"};
     std::string out = "{\"items\":[";
     for (int i = 0; out.size() < target; ++i) {
         if (i) out += ',';
@@ -130,11 +130,12 @@ void measure(const char* library, const char* input, std::string_view gz, int re
     }
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    std::printf("%-6s %-22s %5d x %9zu B gz -> %10llu B plain: %7.1f MB/s per CPU s, %7.1f MB/s wall, "
-                "%9.1f us CPU per document (check %llu)\n",
-                library, input, repeats, gz.size(), static_cast<unsigned long long>(total.bytes / repeats),
-                static_cast<double>(total.bytes) / cpu / 1e6, static_cast<double>(total.bytes) / wall / 1e6,
-                cpu / repeats * 1e6, static_cast<unsigned long long>(total.sum / repeats));
+    std::printf(
+        "%-6s %-22s %5d x %9zu B gz -> %10llu B plain: %7.1f MB/s per CPU s, %7.1f MB/s wall, "
+        "%9.1f us CPU per document (check %llu)\n",
+        library, input, repeats, gz.size(), static_cast<unsigned long long>(total.bytes / repeats),
+        static_cast<double>(total.bytes) / cpu / 1e6, static_cast<double>(total.bytes) / wall / 1e6,
+        cpu / repeats * 1e6, static_cast<unsigned long long>(total.sum / repeats));
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ std::error_code make_error_code(GzipError e) {
 struct GzipDecoder::Stream {
     // Zeroed once, not only initialised by the library: fed an invalid code set, it decodes a few bytes
     // from parts of this state it never wrote before it fails, and those must not be whatever the
-    // memory held before (another response's bytes, say). Not again for each member, which would cost a clear of
-    // 85 KiB per member of a body that may be made of many tiny ones; a later member's stale state
-    // holds only this body's own bytes.
+    // memory held before (another response's bytes, say). Not again for each member, which would clear
+    // 85 KiB per member of a body that may be made of many tiny ones; a later member's stale state holds
+    // only this body's own bytes.
     inflate_state state{};
     // The header's optional name, comment and extra field are skipped, not kept: its buffers stay null.
     isal_gzip_header header;

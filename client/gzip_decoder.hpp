@@ -30,7 +30,7 @@ struct GzipPiece {
 
 // Feed the compressed bytes as they arrive; plain bytes go straight into the caller's buffer, so the
 // decoder holds nothing beyond the library's state (about 85 KiB, the 32 KiB window included), whatever
-// the sizes involved. ISA-L rather than zlib: it inflates about three times as fast (bench/README.md).
+// the sizes involved. ISA-L rather than zlib: it inflates 2.4 to 3.4 times as fast (bench/README.md).
 class GzipDecoder {
   public:
     GzipDecoder();
