@@ -1,4 +1,4 @@
-// Streaming gzip decoding (RFC 1952) of response bodies, over zlib, in bounded memory.
+// Streaming gzip decoding (RFC 1952) of response bodies, over ISA-L's inflate, in bounded memory.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,8 @@ struct GzipPiece {
 };
 
 // Feed the compressed bytes as they arrive; plain bytes go straight into the caller's buffer, so the
-// decoder holds nothing beyond zlib's 32 KiB window and its state, whatever the sizes involved.
+// decoder holds nothing beyond the library's state (about 85 KiB, the 32 KiB window included), whatever
+// the sizes involved. ISA-L rather than zlib: it inflates 2.4 to 3.4 times as fast (bench/README.md).
 class GzipDecoder {
   public:
     GzipDecoder();
@@ -38,8 +39,8 @@ class GzipDecoder {
     GzipDecoder& operator=(const GzipDecoder&) = delete;
 
     // Decodes from `in` until the input is used up or `out` (of `cap` > 0 bytes) is full. A call that
-    // fills `out` may leave input unconsumed, and zlib may hold back output it already decoded: call again
-    // (with the rest, or with no input) while `produced` == `cap`.
+    // fills `out` may leave input unconsumed, and the library may hold back output it already decoded: call
+    // again (with the rest, or with no input) while `produced` == `cap`.
     GzipPiece decode(std::string_view in, char* out, size_t cap);
 
     // To be called when the compressed input has ended: UnexpectedEof when that end falls inside a
@@ -47,7 +48,7 @@ class GzipDecoder {
     std::error_code finish() const;
 
   private:
-    struct Stream;  // zlib's state; keeps zlib.h out of this header
+    struct Stream;  // the library's state; keeps its headers out of this one
     std::unique_ptr<Stream> stream_;
     bool inMember_ = false;     // bytes of a member have been taken and its trailer not yet
     bool memberEnded_ = false;  // the last byte taken ended a member
