@@ -292,9 +292,37 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
     co_return Dialed{std::nullopt, first.firstError.empty() ? race->lanes[1].firstError : first.firstError};
 }
 
+// One address, nothing to race: the attempt runs on the caller's loop and has the whole time left.
+asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point deadline) {
+    const auto io = co_await asio::this_coro::executor;
+    const std::string address = addressText(endpoint);
+    tcp::socket socket(io);
+    if (Clock::now() >= deadline) co_return DialResult{std::move(socket), failure(address, "i/o timeout")};
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec)
+        co_return DialResult{std::move(socket), failure(address, "socket: " + errors::sysText(ec.value()))};
+    asio::steady_timer limit(io, deadline);
+    auto outcome = co_await (socket.async_connect(endpoint, nothrow) || limit.async_wait(nothrow));
+    if (outcome.index() == 1) co_return DialResult{tcp::socket(io), failure(address, "i/o timeout")};
+    const auto [connectError] = std::get<0>(outcome);
+    if (connectError) {
+        co_return DialResult{tcp::socket(io),
+                             failure(address, "connect: " + errors::sysText(connectError.value()))};
+    }
+    tuneConnection(socket);
+    co_return DialResult{std::move(socket), {}};
+}
+
 }  // namespace
 
 asio::awaitable<DialResult> dialTcp(std::string host, std::string port, Clock::time_point deadline) {
+    if (!host.empty() && host.find('\0') == std::string::npos) {
+        std::error_code notLiteral;
+        const auto literal = asio::ip::make_address(host, notLiteral);
+        const auto number = parsePort(port);
+        if (!notLiteral && number) co_return co_await dialOne(tcp::endpoint(literal, *number), deadline);
+    }
     const auto io = co_await asio::this_coro::executor;
     // One strand for the dial and its lanes, however many threads run the caller's executor.
     const auto strand = asio::make_strand(io);
