@@ -16,13 +16,15 @@
 #include <system_error>
 #include <utility>
 
+#include "buffers/spare_buffers.hpp"
+
 namespace client {
 
 struct UpstreamConn {
     using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
     UpstreamConn(asio::ip::tcp::socket s, std::string poolKey)
-        : plain(std::move(s)), key(std::move(poolKey)) {
+        : plain(std::move(s)), key(std::move(poolKey)), in(buffers::takeString()) {
         noteEndpoints();
     }
     // The same connection carried over to another loop: nothing about it is asked of the system again.
@@ -34,9 +36,13 @@ struct UpstreamConn {
           reused(from.reused),
           generation(from.generation) {}
     UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey)
-        : tls(std::move(stream)), key(std::move(poolKey)) {
+        : tls(std::move(stream)), key(std::move(poolKey)), in(buffers::takeString()) {
         noteEndpoints();
     }
+    // The read buffer's memory goes to the spares of whichever thread lets go of the connection last.
+    ~UpstreamConn() { buffers::giveString(in); }
+    UpstreamConn(const UpstreamConn&) = delete;
+    UpstreamConn& operator=(const UpstreamConn&) = delete;
 
     // The TCP layer, whichever stream runs over it. Every operation on it runs on its executor, the
     // loop it belongs to.
