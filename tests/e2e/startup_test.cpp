@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -124,14 +126,19 @@ TEST(StartUp, PortOutsideTheRangeIsInvalid) {
     }
 }
 
-// The service runs one event loop thread per CPU it may use. Counted as a difference, since a sanitizer
-// may add a thread of its own to both runs.
+// The service runs one event loop thread per CPU it may use. Loop threads are told from any a sanitizer
+// adds by where they wait once the service is idle: in epoll_wait, or on a futex until their loop has
+// a socket (a sanitizer's own thread sleeps instead).
 TEST(StartUp, OneLoopThreadPerUsableCpu) {
-    const auto threadsOf = [](pid_t pid) {
+    const auto loopThreadsOf = [](pid_t pid) {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& entry :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-            ++n;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream wchan(task.path() / "wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (where == "do_epoll_wait" || where.starts_with("futex")) ++n;
+        }
         return n;
     };
     cpu_set_t all;
@@ -142,7 +149,6 @@ TEST(StartUp, OneLoopThreadPerUsableCpu) {
     CPU_ZERO(&one);
     CPU_SET(firstCpu, &one);
 
-    std::vector<size_t> threads;
     for (const cpu_set_t* allowed : {&one, &all}) {
         Sandbox box;
         box.writeConfig("proxy:\n  port: 8080\n");
@@ -150,9 +156,13 @@ TEST(StartUp, OneLoopThreadPerUsableCpu) {
         box.start();
         ::sched_setaffinity(0, sizeof all, &all);
         ASSERT_TRUE(Sandbox::waitListening(8080));
-        threads.push_back(threadsOf(box.pid()));
+        const auto expected = static_cast<size_t>(CPU_COUNT(allowed));
+        size_t loops = 0;
+        // The loops reach their wait a moment after the port opens.
+        for (int i = 0; i < 100 && (loops = loopThreadsOf(box.pid())) != expected; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(loops, expected);
     }
-    EXPECT_EQ(threads[1] - threads[0], static_cast<size_t>(CPU_COUNT(&all) - 1));
 }
 
 }  // namespace
