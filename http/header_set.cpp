@@ -74,7 +74,9 @@ const HeaderField* HeaderSet::find(std::string_view name) const {
 }
 
 void HeaderSet::append(std::string key, std::string_view value) {
-    fields_.push_back(HeaderField{std::move(key), {std::string(value)}});
+    // Built in place: a braced list of values would copy the value once more.
+    HeaderField& field = fields_.emplace_back(HeaderField{std::move(key), {}});
+    field.values.emplace_back(value);
     if (!index_.empty()) {
         index_.emplace(fields_.back().name, fields_.size() - 1);
     } else if (fields_.size() > indexFrom) {

@@ -80,13 +80,14 @@ RequestHeadResult RequestHeadState::takeLine(std::string_view line, size_t end) 
         case FieldLineStatus::Ok:
             break;
     }
-    const std::string name = canonicalHeaderKey(f.name);
-    if (name == "Host") {
+    // The name is a token here, so comparing without case is what comparing canonical forms would be;
+    // the set canonicalises the names it keeps itself.
+    if (equalsIgnoreCase(f.name, "Host")) {
         if (++hostLines_ == 1) head_.host = f.value;
-    } else if (name == "Transfer-Encoding") {
+    } else if (equalsIgnoreCase(f.name, "Transfer-Encoding")) {
         head_.transferEncoding.emplace_back(f.value);
     } else {
-        head_.headers.add(name, f.value);
+        head_.headers.add(f.name, f.value);
     }
     return NeedMore{};
 }

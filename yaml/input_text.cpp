@@ -38,14 +38,25 @@ bool isContinuation(char c) {
 
 }  // namespace
 
+// Called for every byte of a document by the tab rules and the line count, so it decides on the first
+// byte alone for all but the few that can begin a break, and looks at the bytes after those directly.
 std::size_t lineBreakAt(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return 0;
-    const std::string_view rest = text.substr(pos);
-    if (rest[0] == '\n') return 1;
-    if (rest[0] == '\r') return startsWith(rest, "\r\n") ? 2 : 1;
-    if (startsWith(rest, "\xC2\x85")) return 2;
-    if (startsWith(rest, "\xE2\x80\xA8") || startsWith(rest, "\xE2\x80\xA9")) return 3;
-    return 0;
+    const auto at = [&](std::size_t k) {
+        return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0u;
+    };
+    switch (at(0)) {
+        case '\n':
+            return 1;
+        case '\r':
+            return at(1) == '\n' ? 2 : 1;
+        case 0xC2:  // NEL is C2 85
+            return at(1) == 0x85 ? 2 : 0;
+        case 0xE2:  // LS and PS are E2 80 A8 and E2 80 A9
+            return at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9) ? 3 : 0;
+        default:
+            return 0;
+    }
 }
 
 InputText::InputText(std::string_view bytes) : raw_(bytes) {

@@ -3,12 +3,11 @@
 // target, Host and framing the transport chose, and the set as the writer documents it (names that are
 // no token and the framing fields left out, line breaks in values turned into spaces, blanks trimmed,
 // the transport's own fields added).
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +24,42 @@
 namespace {
 
 using Fields = std::map<std::string, std::vector<std::string>>;
+
+// The input as a flags byte, then texts each ended by a single backslash (a doubled one stands for a
+// literal backslash). Plain bytes are copied a run at a time: a long input is mostly such runs, and
+// building the texts a byte at a time was a sixth of this target's time on the inputs a campaign grows.
+class Reader {
+  public:
+    Reader(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
+
+    bool empty() const { return pos_ == end_; }
+
+    std::uint8_t byte() { return empty() ? 0 : *pos_++; }
+
+    // Up to `max` characters; a backslash before another byte ends the text and takes that byte along.
+    std::string text(std::size_t max) {
+        std::string out;
+        while (out.size() < max && !empty()) {
+            const auto run = std::min<std::size_t>(max - out.size(), static_cast<std::size_t>(end_ - pos_));
+            const void* found = std::memchr(pos_, '\\', run);
+            if (found == nullptr) {
+                out.append(reinterpret_cast<const char*>(pos_), run);
+                pos_ += run;
+                break;
+            }
+            const auto* slash = static_cast<const std::uint8_t*>(found);
+            out.append(reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(slash - pos_));
+            pos_ = slash + 1;
+            if (!empty() && *pos_++ != '\\') break;
+            out += '\\';
+        }
+        return out;
+    }
+
+  private:
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -90,24 +125,24 @@ Fields expectedFields(const http::OutgoingHead& head, const http::HeaderSet& set
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzedDataProvider in(data, size);
+    Reader in(data, size);
     http::OutgoingHead head;
-    const std::uint8_t flags = in.ConsumeIntegral<std::uint8_t>();
+    const std::uint8_t flags = in.byte();
     head.framing = static_cast<http::OutgoingHead::Framing>(flags & 3);
     head.addAcceptEncodingGzip = (flags & 4) != 0;
-    head.method = in.ConsumeRandomLengthString(16);
+    head.method = in.text(16);
     if (!http::isToken(head.method)) head.method = "GET";
-    head.requestTarget = upstreamTarget(in.ConsumeRandomLengthString(64));
-    const http::HostValue host = http::cleanHost(in.ConsumeRandomLengthString(32), "127.0.0.1:8080");
+    head.requestTarget = upstreamTarget(in.text(64));
+    const http::HostValue host = http::cleanHost(in.text(32), "127.0.0.1:8080");
     head.host = host.valid ? host.value : "";
     if ((flags & 8) != 0) {
-        const std::string user = in.ConsumeRandomLengthString(16);
-        head.proxyAuthorization = http::basicProxyAuthorization(user, in.ConsumeRandomLengthString(16));
+        const std::string user = in.text(16);
+        head.proxyAuthorization = http::basicProxyAuthorization(user, in.text(16));
     }
     http::HeaderSet set;
-    while (in.remaining_bytes() > 0) {
-        const std::string name = in.ConsumeRandomLengthString(24);
-        const std::string value = in.ConsumeRandomLengthString(48);
+    while (!in.empty()) {
+        const std::string name = in.text(24);
+        const std::string value = in.text(48);
         if (possibleValue(value)) set.add(name, value);
     }
     head.headers = &set;
@@ -126,8 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((got.framing == http::BodyFraming::Chunked) != chunked) std::abort();
     if (got.framing == http::BodyFraming::Length) std::abort();
 
-    Fields parsed;
-    for (const http::HeaderField& f : got.headers) parsed[f.name] = f.values;
-    if (parsed != expectedFields(head, set)) std::abort();
+    // Both sides in ascending name order, compared field by field without copying the parsed values.
+    const Fields want = expectedFields(head, set);
+    const std::vector<const http::HeaderField*> parsed = got.headers.sorted();
+    if (parsed.size() != want.size()) std::abort();
+    auto expected = want.begin();
+    for (const http::HeaderField* f : parsed) {
+        if (f->name != expected->first || f->values != expected->second) std::abort();
+        ++expected;
+    }
     return 0;
 }

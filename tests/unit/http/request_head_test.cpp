@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
             "POST / HTTP/1.1\r\nHost: h:8080\r\nTransfer-Encoding: Chunked\r\nContent-Length: x\r\nX: "
             "y\r\n\r\n",
             "all POST / 1.1 host=h:8080 te=Chunked chunked X=y"},
+        Row{"Host and Transfer-Encoding known in any case; longer names are ordinary fields",
+            "POST / HTTP/1.1\r\nhOST: h\r\ntRANSFER-eNCODING: chunked\r\nhosts: x\r\n"
+            "Transfer-Encodings: y\r\n\r\n",
+            "all POST / 1.1 host=h te=chunked chunked Hosts=x Transfer-Encodings=y"},
         Row{"equal Content-Length values collapse", kGet + "Content-Length: 5\r\ncontent-length:  5 \r\n\r\n",
             "all GET / 1.1 host=h cl=5 length Content-Length=5"},
         Row{"Content-Length 0 declares no body", kGet + "Content-Length: 0\r\n\r\n",

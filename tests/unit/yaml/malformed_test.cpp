@@ -46,6 +46,10 @@ const Malformed kMalformed[] = {
     {"TabAfterCrLf", "proxy:\r\n\tport: 80\r\n", "yaml: line 2: " + kTab},
     {"TabAfterCr", "proxy:\r\tport: 80\r", "yaml: line 2: " + kTab},
     {"TabBeforeLaterFault", "proxy:\n\t\nostrel: [\n", "yaml: line 2: " + kTab},
+    // NEL, LS and PS end lines as LF does, both for the tab rules and for the line numbers.
+    {"TabAfterNextLine", "proxy:\xC2\x85\tport: 80\n", "yaml: line 2: " + kTab},
+    {"TabAfterLineSeparator", "proxy: {}\n\xE2\x80\xA8\tx: 1\n", "yaml: line 3: " + kTab},
+    {"TabAfterParagraphSeparator", "proxy:\xE2\x80\xA9\tport: 80\n", "yaml: line 2: " + kTab},
     {"FaultBeforeLaterTab", "a: b: c\n\tx\n", "yaml: mapping values are not allowed in this context"},
 
     // libyaml's own words.
@@ -100,6 +104,10 @@ const WellFormed kWellFormed[] = {
     {"TabInQuotedContinuation", "ostrel:\n  host: \"a\n\tb\"\n", {111, "a b", 222}},
     {"TabAfterValue", "proxy:\n  port: 80\t# c\n", {80, "keep", 222}},
     {"TabBeforeColon", "proxy:\n  port\t: 80\n", {80, "keep", 222}},
+    // Characters that share a first byte with NEL or LS and PS break no line, so the tab after them is
+    // inside the line.
+    {"TabAfterNoBreakSpace", "ostrel:\n  host: a\xC2\xA0\tb\n", {111, "a\xC2\xA0\tb", 222}},
+    {"TabAfterHyphenationPoint", "ostrel:\n  host: a\xE2\x80\xA7\tb\n", {111, "a\xE2\x80\xA7\tb", 222}},
     {"TabAfterAnchor", "proxy:\n  port: &p\t80\n", {80, "keep", 222}},
 
     // Only the first document is read.
