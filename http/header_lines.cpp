@@ -41,7 +41,7 @@ bool headerValueContainsToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token) {
+bool anyValueContainsToken(const ValueList* values, std::string_view token) {
     if (values == nullptr) return false;
     for (const std::string& v : *values) {
         if (headerValueContainsToken(v, token)) return true;
@@ -49,7 +49,7 @@ bool anyValueContainsToken(const std::vector<std::string>* values, std::string_v
     return false;
 }
 
-DeclaredTrailers declaredTrailers(const std::vector<std::string>& trailerValues) {
+DeclaredTrailers declaredTrailers(const ValueList& trailerValues) {
     DeclaredTrailers out;
     for (const std::string& value : trailerValues) {
         std::string_view rest = value;

@@ -27,7 +27,7 @@ void appendHeaderLines(std::string& out, const HeaderSet& headers,
 bool headerValueContainsToken(std::string_view value, std::string_view token);
 
 // The same over every value of a header (null: the header is absent).
-bool anyValueContainsToken(const std::vector<std::string>* values, std::string_view token);
+bool anyValueContainsToken(const ValueList* values, std::string_view token);
 
 // The field names a Trailer header declares (RFC 9110 section 6.5.2), canonical, each once, in the
 // order listed. RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could
@@ -37,7 +37,7 @@ struct DeclaredTrailers {
     std::vector<std::string> names;    // the names that may follow the body
     std::vector<std::string> framing;  // the framing fields declared, which never may
 };
-DeclaredTrailers declaredTrailers(const std::vector<std::string>& trailerValues);
+DeclaredTrailers declaredTrailers(const ValueList& trailerValues);
 
 // Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
 std::optional<int64_t> parseContentLength(std::string_view s);

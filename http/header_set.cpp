@@ -54,6 +54,29 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+void ValueList::push_back(std::string_view value) {
+    if (empty_) {
+        first_.assign(value);
+        empty_ = false;
+    } else {
+        rest_.emplace_back(value);
+    }
+}
+
+void ValueList::assign(std::string_view value) {
+    first_.assign(value);
+    rest_.clear();
+    empty_ = false;
+}
+
+bool ValueList::operator==(const ValueList& other) const {
+    return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
+
+bool ValueList::operator==(const std::vector<std::string>& other) const {
+    return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
+
 HeaderField* HeaderSet::find(std::string_view name) {
     return const_cast<HeaderField*>(std::as_const(*this).find(name));
 }
@@ -74,9 +97,7 @@ const HeaderField* HeaderSet::find(std::string_view name) const {
 }
 
 void HeaderSet::append(std::string key, std::string_view value) {
-    // Built in place: a braced list of values would copy the value once more.
-    HeaderField& field = fields_.emplace_back(HeaderField{std::move(key), {}});
-    field.values.emplace_back(value);
+    fields_.push_back(HeaderField{std::move(key), ValueList(value)});
     if (!index_.empty()) {
         index_.emplace(fields_.back().name, fields_.size() - 1);
     } else if (fields_.size() > indexFrom) {
@@ -93,7 +114,7 @@ void HeaderSet::reindex() {
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
     if (HeaderField* f = find(name)) {
-        f->values.emplace_back(value);
+        f->values.push_back(value);
         return;
     }
     append(canonicalHeaderKey(name), value);
@@ -101,8 +122,7 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
     if (HeaderField* f = find(name)) {
-        f->values.resize(1);
-        f->values.front().assign(value);
+        f->values.assign(value);
         return;
     }
     append(canonicalHeaderKey(name), value);
@@ -115,12 +135,12 @@ void HeaderSet::erase(std::string_view name) {
     if (fields_.size() != before && !index_.empty()) reindex();
 }
 
-const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
+const ValueList* HeaderSet::values(std::string_view name) const {
     const HeaderField* f = find(name);
     return f ? &f->values : nullptr;
 }
 
-std::vector<std::string>* HeaderSet::values(std::string_view name) {
+ValueList* HeaderSet::values(std::string_view name) {
     HeaderField* f = find(name);
     return f ? &f->values : nullptr;
 }

@@ -1,6 +1,9 @@
 // The header set: header names in canonical form, each with its ordered list of values.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,9 +20,72 @@ bool isToken(std::string_view s);
 // that a bad name can still be recognised (and dropped) later instead of being silently repaired.
 std::string canonicalHeaderKey(std::string_view name);
 
+// The values of one name, in order. Nearly every name has exactly one, which is kept in place; only
+// further ones take a vector, so a field costs no allocation beyond its strings.
+class ValueList {
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string*;
+        using reference = const std::string&;
+
+        const_iterator() = default;
+        const_iterator(const ValueList* list, size_t at) : list_(list), at_(at) {}
+        reference operator*() const { return (*list_)[at_]; }
+        pointer operator->() const { return &(*list_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+      private:
+        const ValueList* list_ = nullptr;
+        size_t at_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = std::string;
+    using size_type = size_t;
+
+    ValueList() = default;
+    explicit ValueList(std::string_view value) : first_(value), empty_(false) {}
+    ValueList(std::initializer_list<std::string_view> values) {
+        for (const std::string_view value : values) push_back(value);
+    }
+
+    size_t size() const { return empty_ ? 0 : 1 + rest_.size(); }
+    bool empty() const { return empty_; }
+    const std::string& front() const { return first_; }
+    const std::string& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    void push_back(std::string_view value);
+    // Only this one value from now on.
+    void assign(std::string_view value);
+    // Drops every value after the first.
+    void keepFirst() { rest_.clear(); }
+
+    bool operator==(const ValueList& other) const;
+    bool operator==(const std::vector<std::string>& other) const;
+
+  private:
+    std::string first_;
+    std::vector<std::string> rest_;
+    bool empty_ = true;
+};
+
 struct HeaderField {
     std::string name;  // canonical
-    std::vector<std::string> values;
+    ValueList values;
 };
 
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
@@ -39,8 +105,8 @@ class HeaderSet {
     }
 
     // Lookups canonicalise their argument, so "content-length" finds "Content-Length".
-    const std::vector<std::string>* values(std::string_view name) const;
-    std::vector<std::string>* values(std::string_view name);
+    const ValueList* values(std::string_view name) const;
+    ValueList* values(std::string_view name);
     bool has(std::string_view name) const { return values(name) != nullptr; }
     // The first value, or an empty view when the name is absent.
     std::string_view first(std::string_view name) const;

@@ -126,7 +126,7 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         }
         h.contentLength = parseContentLength(lengths->front());
         if (!h.contentLength) return Reject{RejectKind::Malformed};
-        lengths->resize(1);
+        lengths->keepFirst();
         if (*h.contentLength > 0) h.framing = BodyFraming::Length;
     }
 

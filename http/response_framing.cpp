@@ -11,7 +11,7 @@ namespace http {
 
 namespace {
 
-std::string checkTrailerNames(const std::vector<std::string>& values) {
+std::string checkTrailerNames(const ValueList& values) {
     const DeclaredTrailers declared = declaredTrailers(values);
     if (declared.framing.empty()) return {};
     return "invalid trailer field " + quoteForDescription(declared.framing.front());
@@ -21,7 +21,7 @@ std::string checkTrailerNames(const std::vector<std::string>& values) {
 std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
     const auto* te = head.headers.values("Transfer-Encoding");
     if (te == nullptr) return {};
-    const std::vector<std::string> codings = *te;
+    const ValueList codings = *te;
     head.headers.erase("Transfer-Encoding");
     // RFC 9112 section 6.1: an HTTP/1.0 recipient must treat the field as absent.
     if (!head.atLeast11()) return {};
@@ -69,7 +69,7 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
                 return plan;
             }
         }
-        lengths->assign(1, first);
+        lengths->assign(first);
     }
 
     // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
