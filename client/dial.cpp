@@ -16,8 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -161,6 +163,7 @@ struct Race {
     asio::steady_timer fallbackStart;  // the second lane waits on it; cut short when the first runs out
     Lane lanes[2];
     std::optional<tcp::socket> winner;  // stays engaged once set, even after the dial took the socket
+    tcp::endpoint winnerEndpoint;
 };
 
 // Each address still to try gets an equal share of the time left, at least minAttemptTime, never past
@@ -170,6 +173,25 @@ Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadl
     Clock::duration share = left / static_cast<Clock::rep>(remaining);
     if (share < minAttemptTime) share = std::min<Clock::duration>(left, minAttemptTime);
     return now + share;
+}
+
+// Starts the connect, waits until the socket is writable and reads how the connect ended. (Asio's own
+// connect asks poll(2) once more whether the socket is writable, after the reactor has said so.)
+asio::awaitable<std::tuple<std::error_code>> connectSocket(tcp::socket& socket,
+                                                           const tcp::endpoint& endpoint) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+        co_return std::error_code{};
+    if (errno != EINPROGRESS && errno != EINTR) co_return std::error_code(errno, asio::system_category());
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+    if (waitError) co_return waitError;
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+    co_return std::error_code(soError, asio::system_category());
 }
 
 // One connection attempt. Returns the cause of its failure, or empty when it won or another lane did.
@@ -184,7 +206,7 @@ asio::awaitable<std::string> attempt(Race& race, Lane& lane, const Target& targe
     const auto strand = co_await asio::this_coro::executor;
     asio::steady_timer limit(strand, attemptDeadline(now, race.deadline, remaining));
     lane.connecting = &socket;
-    auto connecting = socket.async_connect(target.endpoint, nothrow);
+    auto connecting = connectSocket(socket, target.endpoint);
     auto expiring = limit.async_wait(nothrow);
     auto outcome = co_await (std::move(connecting) || std::move(expiring));
     lane.connecting = nullptr;
@@ -194,6 +216,7 @@ asio::awaitable<std::string> attempt(Race& race, Lane& lane, const Target& targe
     if (connectError) co_return "connect: " + errors::sysText(connectError.value());
 
     race.winner.emplace(std::move(socket));
+    race.winnerEndpoint = target.endpoint;
     for (Lane& other : race.lanes) {
         // Closing ends the other lane's connect at once, with operation_aborted.
         if (other.connecting) other.connecting->close(ec);
@@ -236,6 +259,7 @@ void tuneConnection(tcp::socket& socket) {
 struct Dialed {
     std::optional<tcp::socket> socket;
     std::string error;
+    tcp::endpoint peer = {};
 };
 
 asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host, std::string portText,
@@ -285,7 +309,7 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
 
     if (race->winner) {
         tuneConnection(*race->winner);
-        co_return Dialed{std::move(*race->winner), {}};
+        co_return Dialed{std::move(*race->winner), {}, race->winnerEndpoint};
     }
     // The first family's first failure says most about why the host could not be reached.
     const Lane& first = race->lanes[0];
@@ -303,7 +327,7 @@ asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point de
     if (ec)
         co_return DialResult{std::move(socket), failure(address, "socket: " + errors::sysText(ec.value()))};
     asio::steady_timer limit(io, deadline);
-    auto outcome = co_await (socket.async_connect(endpoint, nothrow) || limit.async_wait(nothrow));
+    auto outcome = co_await (connectSocket(socket, endpoint) || limit.async_wait(nothrow));
     if (outcome.index() == 1) co_return DialResult{tcp::socket(io), failure(address, "i/o timeout")};
     const auto [connectError] = std::get<0>(outcome);
     if (connectError) {
@@ -311,7 +335,7 @@ asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point de
                              failure(address, "connect: " + errors::sysText(connectError.value()))};
     }
     tuneConnection(socket);
-    co_return DialResult{std::move(socket), {}};
+    co_return DialResult{std::move(socket), {}, endpoint};
 }
 
 }  // namespace
@@ -329,7 +353,7 @@ asio::awaitable<DialResult> dialTcp(std::string host, std::string port, Clock::t
     Dialed dialed = co_await asio::co_spawn(
         strand, dialOnStrand(io, std::move(host), std::move(port), deadline), asio::use_awaitable);
     if (!dialed.socket) co_return DialResult{tcp::socket(io), std::move(dialed.error)};
-    co_return DialResult{std::move(*dialed.socket), {}};
+    co_return DialResult{std::move(*dialed.socket), {}, dialed.peer};
 }
 
 }  // namespace client

@@ -15,6 +15,7 @@ struct DialResult {
     // "dial tcp 127.0.0.1:81: connect: connection refused", "dial tcp: lookup NAME: no such host",
     // "dial tcp 192.0.2.1:80: i/o timeout"
     std::string error;
+    asio::ip::tcp::endpoint peer = {};  // the address the socket is connected to
 };
 
 // `host` as the URL gives it: empty for the local system, an IPv4 or bracket-less IPv6 literal, or a

@@ -75,7 +75,8 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
     if (!route.proxy) {
         DialResult dialed = co_await dialTcp(host, port, deadline);
         if (!dialed.error.empty()) co_return Opened{nullptr, dialed.error};
-        co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key), {}};
+        co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key, &dialed.peer),
+                         {}};
     }
     const ProxySetting& proxy = *route.proxy;
     DialResult dialed = co_await dialTcp(proxy.host, proxy.port, deadline);
@@ -91,7 +92,8 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
                 std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
             TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
             if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
-            co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key), {}};
+            co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key, &dialed.peer),
+                             {}};
         }
         case ProxySetting::Scheme::Socks5: {
             unsigned long portNumber = 80;
@@ -107,7 +109,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             break;
         }
     }
-    co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key), {}};
+    co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key, &dialed.peer), {}};
 }
 
 asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,

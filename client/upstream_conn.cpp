@@ -42,11 +42,11 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 }
 }  // namespace
 
-void UpstreamConn::noteEndpoints() {
+void UpstreamConn::noteEndpoints(const asio::ip::tcp::endpoint* peer) {
     std::error_code ignored;
     const auto local = socket().local_endpoint(ignored);
     v6 = local.address().is_v6();
-    endpoints = endpointText(local) + "->" + endpointText(socket().remote_endpoint(ignored));
+    endpoints = endpointText(local) + "->" + endpointText(peer ? *peer : socket().remote_endpoint(ignored));
 }
 
 ConnPtr moveToLoop(const ConnPtr& conn, const asio::any_io_executor& loop) {

@@ -23,9 +23,10 @@ namespace client {
 struct UpstreamConn {
     using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey)
+    // `peer`: the address the socket was connected to, when known, so that the system is not asked.
+    UpstreamConn(asio::ip::tcp::socket s, std::string poolKey, const asio::ip::tcp::endpoint* peer = nullptr)
         : plain(std::move(s)), key(std::move(poolKey)), in(buffers::takeString()) {
-        noteEndpoints();
+        noteEndpoints(peer);
     }
     // The same connection carried over to another loop: nothing about it is asked of the system again.
     UpstreamConn(asio::ip::tcp::socket s, const UpstreamConn& from)
@@ -35,9 +36,10 @@ struct UpstreamConn {
           v6(from.v6),
           reused(from.reused),
           generation(from.generation) {}
-    UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey)
+    UpstreamConn(std::unique_ptr<TlsStream> stream, std::string poolKey,
+                 const asio::ip::tcp::endpoint* peer = nullptr)
         : tls(std::move(stream)), key(std::move(poolKey)), in(buffers::takeString()) {
-        noteEndpoints();
+        noteEndpoints(peer);
     }
     // The read buffer's memory goes to the spares of whichever thread lets go of the connection last.
     ~UpstreamConn() { buffers::giveString(in); }
@@ -54,7 +56,7 @@ struct UpstreamConn {
     asio::awaitable<std::pair<std::error_code, size_t>> writeAll(std::string_view bytes);
     void close();
     bool isOpen() { return socket().is_open(); }
-    void noteEndpoints();
+    void noteEndpoints(const asio::ip::tcp::endpoint* peer);
 
     // "127.0.0.1:5000->127.0.0.1:80", kept from the start: once the peer is gone the socket can no
     // longer tell, and that is just when a description needs it.
