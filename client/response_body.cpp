@@ -87,14 +87,25 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
         }
     }
     if (conn_->in.empty()) {
-        if (auto ec = co_await fill()) {
-            if (ec == asio::error::eof && plan_.kind == Kind::UntilClose) {
-                framedDone_ = true;
-                reusable_ = false;
-                co_return std::pair{std::error_code{}, size_t{0}};
+        // Nothing buffered: read straight into the caller's buffer, never past the body's end, which
+        // saves a copy and reads as much at once as the caller can take.
+        size_t want = cap;
+        if (plan_.kind == Kind::Length) want = static_cast<size_t>(std::min<std::uint64_t>(want, remaining_));
+        auto [ec, n] = co_await conn_->readSome(dst, want);
+        if (n > 0) {
+            if (plan_.kind == Kind::Length) {
+                remaining_ -= n;
+                if (remaining_ == 0) framedDone_ = true;
             }
-            co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
+            co_return std::pair{std::error_code{}, n};
         }
+        if (!ec) ec = asio::error::eof;
+        if (ec == asio::error::eof && plan_.kind == Kind::UntilClose) {
+            framedDone_ = true;
+            reusable_ = false;
+            co_return std::pair{std::error_code{}, size_t{0}};
+        }
+        co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
     }
     size_t n = std::min(cap, conn_->in.size());
     if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
