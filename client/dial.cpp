@@ -270,17 +270,13 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
     const auto port = parsePort(portText);
     if (!port) co_return Dialed{std::nullopt, failure("", "address " + portText + ": invalid port")};
 
+    // A literal address never gets here: dialTcp dials it alone.
     std::vector<Target> targets;
-    std::error_code literalError;
-    const auto literal = asio::ip::make_address(host, literalError);
     if (host.empty()) {
         // The unspecified address of either family, which the kernel connects to the local system.
         const std::string address = ":" + std::to_string(*port);
         targets.push_back({tcp::endpoint(asio::ip::address_v4::any(), *port), address});
         targets.push_back({tcp::endpoint(asio::ip::address_v6::any(), *port), address});
-    } else if (!literalError) {
-        const tcp::endpoint endpoint(literal, *port);
-        targets.push_back({endpoint, addressText(endpoint)});
     } else {
         const Resolved resolved = co_await resolve(host, std::to_string(*port), deadline);
         if (!resolved.cause.empty()) {
@@ -341,12 +337,10 @@ asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point de
 }  // namespace
 
 asio::awaitable<DialResult> dialTcp(std::string host, std::string port, Clock::time_point deadline) {
-    if (!host.empty() && host.find('\0') == std::string::npos) {
-        std::error_code notLiteral;
-        const auto literal = asio::ip::make_address(host, notLiteral);
-        const auto number = parsePort(port);
-        if (!notLiteral && number) co_return co_await dialOne(tcp::endpoint(literal, *number), deadline);
-    }
+    std::error_code notLiteral;
+    const auto literal = asio::ip::make_address(host, notLiteral);
+    const auto number = parsePort(port);
+    if (!notLiteral && number) co_return co_await dialOne(tcp::endpoint(literal, *number), deadline);
     const auto io = co_await asio::this_coro::executor;
     // One strand for the dial and its lanes, however many threads run the caller's executor.
     const auto strand = asio::make_strand(io);

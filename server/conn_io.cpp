@@ -47,9 +47,6 @@ ConnIo::~ConnIo() {
 }
 
 asio::ip::tcp::socket ConnIo::releaseSocket() {
-    buffers::giveString(in_);
-    inPos_ = 0;
-    buffers::giveString(out_);
     return std::move(socket_);
 }
 

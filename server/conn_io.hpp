@@ -26,7 +26,8 @@ class ConnIo {
     // Reads at least one more byte into the input buffer; an orderly close is asio::error::eof.
     asio::awaitable<std::error_code> fill();
     // Between requests, with nothing buffered: the socket alone, for the connection to wait on while
-    // idle. The buffers' memory goes back to the thread's spares, so an idle connection holds none.
+    // idle. The buffers' memory goes back to the thread's spares with this object, so an idle
+    // connection holds none.
     asio::ip::tcp::socket releaseSocket();
 
     // Buffered writing with a 4096-byte buffer: small writes gather, and a write that does not fit goes
