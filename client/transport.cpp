@@ -3,8 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,7 +12,7 @@
 
 #include "client/dial.hpp"
 #include "client/exchange.hpp"
-#include "client/idle_bytes.hpp"
+#include "client/idle_watch.hpp"
 #include "client/loop_hop.hpp"
 #include "client/proxy_env.hpp"
 #include "client/socks5.hpp"
@@ -27,26 +25,7 @@ namespace client {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Watches a connection while it is idle: the upstream closing it, bytes nobody asked for, or 90 s of
-// idleness all end it. A watcher that finds the connection taken by an exchange leaves it alone.
-asio::awaitable<void> watchIdle(Pool& pool, ConnPtr conn, unsigned generation,
-                                std::chrono::seconds idleTimeout) {
-    asio::steady_timer timer(conn->executor(), idleTimeout);
-    for (;;) {
-        auto woke = co_await (conn->socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
-                              timer.async_wait(nothrow));
-        if (!pool.isIdle(conn, generation)) co_return;
-        if (woke.index() == 1 || !conn->isOpen()) break;
-        if (peek(*conn) == Peeked::Nothing) continue;  // a stale wake-up: the time left still runs
-        if (!pool.remove(conn, generation)) co_return;
-        dropUnsolicited(*conn);
-        co_return;
-    }
-    if (pool.remove(conn, generation)) conn->close();
-}
 
 // How an exchange reaches the upstream, and the pool its connections belong to.
 struct Route {
@@ -147,8 +126,7 @@ void Transport::giveBack(const ConnPtr& conn) {
     if (put.pooled) {
         // The generation comes from inside the pool's lock: once there, another thread may already
         // have taken the connection, and reading it from the connection now would race with that.
-        asio::co_spawn(conn->executor(), watchIdle(pool_, conn, put.generation, settings_.pool.idleTimeout),
-                       asio::detached);
+        watchIdle(pool_, conn, put.generation, settings_.pool.idleTimeout);
     }
 }
 

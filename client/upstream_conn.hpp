@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <list>
@@ -76,6 +77,10 @@ struct UpstreamConn {
                               // its own idle period from a later one
     std::chrono::steady_clock::time_point idleSince;
     std::list<std::shared_ptr<UpstreamConn>>::iterator lruPosition;
+
+    // The idle watch's limit, and the idle period it counts; used on the connection's loop only.
+    std::optional<asio::steady_timer> idleTimer;
+    unsigned timedGeneration = 0;
 };
 
 using ConnPtr = std::shared_ptr<UpstreamConn>;
