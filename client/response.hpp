@@ -36,6 +36,13 @@ class ResponseBody {
     // Ends the exchange on this connection; safe to call more than once.
     void close();
 
+    // The socket the rest of the body can be taken from directly, bypassing read(), with the number of
+    // bytes left: only for a length-framed body that is not decoded, on a plain connection of the
+    // caller's loop, with nothing of it buffered. Null otherwise.
+    asio::ip::tcp::socket* passage(std::uint64_t& left);
+    // `n` body bytes were taken from that socket.
+    void passed(std::uint64_t n);
+
   private:
     asio::awaitable<std::pair<std::error_code, size_t>> readHere(char* dst, size_t cap);
     asio::awaitable<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);

@@ -190,6 +190,20 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst
     co_return co_await onLoop(conn_->executor(), readHere(dst, cap));
 }
 
+asio::ip::tcp::socket* ResponseBody::passage(std::uint64_t& left) {
+    if (!conn_ || done_ || failed_ || framedDone_ || gzip_ || conn_->tls || !conn_->in.empty() ||
+        plan_.kind != http::ResponseBodyKind::Length) {
+        return nullptr;
+    }
+    left = remaining_;
+    return &conn_->socket();
+}
+
+void ResponseBody::passed(std::uint64_t n) {
+    remaining_ -= std::min(n, remaining_);
+    if (remaining_ == 0) framedDone_ = true;
+}
+
 void ResponseBody::close() {
     if (!conn_) return;
     ConnPtr conn = std::move(conn_);

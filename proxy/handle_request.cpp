@@ -2,13 +2,17 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "buffers/spare_buffers.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
+#include "proxy/body_splice.hpp"
 #include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
 #include "proxy/transport.hpp"
@@ -23,12 +27,44 @@ asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string
     co_await w.write(text + "\n");
 }
 
+// Below this many bytes left, a body is not worth a pipe of its own.
+constexpr std::uint64_t spliceFrom = 128 * 1024;
+
+// Where what is left of a large body can go from socket to socket without being copied through this
+// process, when both sides allow it.
+struct Passage {
+    asio::ip::tcp::socket* from = nullptr;
+    asio::ip::tcp::socket* to = nullptr;
+    std::uint64_t bytes = 0;
+};
+
+std::optional<Passage> passageFor(server::ResponseWriter& w, client::ResponseBody& body) {
+    Passage p;
+    std::uint64_t room = 0;
+    p.from = body.passage(p.bytes);
+    if (!p.from || p.bytes < spliceFrom) return std::nullopt;
+    p.to = w.passage(room);
+    if (!p.to) return std::nullopt;
+    p.bytes = std::min(p.bytes, room);
+    return p;
+}
+
 // Streams the upstream body to the client until it ends or either side fails. Neither failure is
 // logged. An upstream that breaks off aborts the answer, so that the client never takes a truncated body
 // for a whole one; a client that goes away simply ends the relay.
 asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
     const buffers::RelayBlock buf = buffers::takeRelayBlock();
+    bool direct = true;  // until no pipe can be had
     for (;;) {
+        if (const auto passage = direct ? passageFor(w, body) : std::nullopt) {
+            const SpliceResult moved = co_await spliceBody(*passage->from, *passage->to, passage->bytes);
+            body.passed(moved.taken);
+            w.passed(moved.delivered);
+            using Failure = SpliceResult::Failure;
+            if (moved.failure == Failure::NoPipe) direct = false;
+            if (moved.failure == Failure::Upstream) w.abort();
+            if (moved.failure == Failure::Upstream || moved.failure == Failure::Client) co_return;
+        }
         auto [rec, n] = co_await body.read(buf.get(), buffers::relayBlockSize);
         if (n > 0) {
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));

@@ -37,6 +37,8 @@ class ConnIo {
     // Drops whatever is buffered for output (after a failed write nothing more may go out).
     void discardOutput() { out_.clear(); }
     bool writeFailed() const { return writeFailed_; }
+    // Whether written bytes are still gathered here, not yet sent.
+    bool outputPending() const { return !out_.empty(); }
 
     // Shuts down the sending side, waits 500 ms for the client to read what was sent, then closes.
     // Used where the client may still be sending and a plain close would reset the connection before

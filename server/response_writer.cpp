@@ -86,6 +86,15 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
     co_return std::error_code{};
 }
 
+asio::ip::tcp::socket* ResponseWriter::passage(std::uint64_t& room) {
+    if (!committed_ || aborted_ || ctx_.head || framing_ != Framing::Length || io_.writeFailed() ||
+        io_.outputPending()) {
+        return nullptr;
+    }
+    room = *declared_ - sent_;
+    return &io_.socket();
+}
+
 std::string ResponseWriter::buildHead(bool final) {
     if (status_ == 0) status_ = 200;
     const int code = status_;

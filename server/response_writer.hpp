@@ -51,6 +51,15 @@ class ResponseWriter {
     // The server must close after this response (decided on commit, or forced before it).
     bool mustClose() const { return closeAfter_; }
     void forceClose() { closeAfter_ = true; }
+    // The client's socket, when body bytes may be put on it directly, bypassing write(): the head and
+    // everything before has gone out and the body is length-framed. `room` is how many bytes the
+    // declared length still takes. Null otherwise.
+    asio::ip::tcp::socket* passage(std::uint64_t& room);
+    // `n` body bytes were put on that socket.
+    void passed(std::uint64_t n) {
+        written_ += n;
+        sent_ += n;
+    }
     // Whether any part of the response went (or was decided to go) to the client.
     bool committed() const { return committed_; }
     bool invalidStatus() const { return status_ != 0 && (status_ < 100 || status_ > 999); }

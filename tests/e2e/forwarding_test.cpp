@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
+#include <thread>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -302,3 +304,56 @@ TEST_F(Forwarding, UndeclaredLengthsAreFramedByTheServer) {
 }
 
 }  // namespace
+
+// Large length-framed bodies, which the service moves from socket to socket without copying them:
+// every byte arrives in order, the upstream connection carries the next exchange afterwards, and an
+// upstream that closes early leaves the client short of the declared length, never with a whole-looking
+// answer.
+TEST_F(Forwarding, LargeBodiesArriveWholeOrVisiblyShort) {
+    constexpr size_t size = 3 * 1024 * 1024;
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+    std::atomic<size_t> cutAt{size};
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
+        for (;;) {
+            if (c.readRequest().empty()) return;
+            const size_t n = cutAt;
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+            // In pieces with pauses, so that the service runs out of bytes to move more than once.
+            for (size_t at = 0; at < n; at += 256 * 1024) {
+                c.send(std::string_view(body).substr(at, std::min<size_t>(256 * 1024, n - at)));
+                if (at % (1024 * 1024) == 0) std::this_thread::sleep_for(20ms);
+            }
+            if (n < size) {
+                c.close();
+                return;
+            }
+        }
+    });
+    start();
+    const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int fd = client();
+    for (int round = 0; round < 2; ++round) {
+        testnet::sendAll(fd, get);
+        std::string head;
+        for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+            head += testnet::readAtLeast(fd, 1, 3s);
+        }
+        const size_t headEnd = head.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+        std::string got = head.substr(headEnd + 4);
+        got += testnet::readAtLeast(fd, size - got.size(), 10s);
+        ASSERT_EQ(got.size(), size) << "round " << round;
+        EXPECT_TRUE(got == body) << "round " << round << ": the bytes differ";
+    }
+    ::close(fd);
+    EXPECT_EQ(upstream.connections(), 1);
+
+    cutAt = size / 2 + 1000;
+    const std::string cut = exchange(get, 10s);
+    const size_t headEnd = cut.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(cut.size() - headEnd - 4, cutAt.load()) << "what the upstream sent, then the close";
+    EXPECT_TRUE(cut.compare(headEnd + 4, std::string::npos, body, 0, cutAt) == 0);
+}

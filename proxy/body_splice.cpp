@@ -1,0 +1,91 @@
+#include "proxy/body_splice.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// What one round moves at most: the pipe's usual capacity.
+constexpr std::uint64_t roundBytes = 64 * 1024;
+
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() {
+        if (fds[0] >= 0) ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fds[0] >= 0; }
+};
+
+}  // namespace
+
+asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                         std::uint64_t n) {
+    using Failure = SpliceResult::Failure;
+    SpliceResult result;
+    Pipe pipe;
+    if (!pipe.ok()) {
+        result.failure = Failure::NoPipe;
+        co_return result;
+    }
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (result.delivered < n) {
+        // Into the pipe: whatever the upstream has, up to a round's worth.
+        std::uint64_t inPipe = result.taken - result.delivered;
+        if (inPipe == 0) {
+            const size_t want = static_cast<size_t>(std::min(n - result.taken, roundBytes));
+            const ssize_t got = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, want, flags);
+            if (got == 0) {
+                result.failure = Failure::Upstream;  // closed before the body's end
+                co_return result;
+            }
+            if (got < 0) {
+                if (!wouldBlock(errno)) {
+                    result.failure = Failure::Upstream;
+                    co_return result;
+                }
+                auto [ec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
+                if (ec) {
+                    result.failure = Failure::Upstream;
+                    co_return result;
+                }
+                continue;
+            }
+            result.taken += static_cast<std::uint64_t>(got);
+            inPipe = static_cast<std::uint64_t>(got);
+        }
+        // Out of it: all of it, before the next round.
+        const ssize_t put =
+            ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, static_cast<size_t>(inPipe), flags);
+        if (put < 0) {
+            if (!wouldBlock(errno)) {
+                result.failure = Failure::Client;
+                co_return result;
+            }
+            auto [ec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, nothrow);
+            if (ec) {
+                result.failure = Failure::Client;
+                co_return result;
+            }
+            continue;
+        }
+        result.delivered += static_cast<std::uint64_t>(put);
+    }
+    co_return result;
+}
