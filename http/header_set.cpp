@@ -7,32 +7,6 @@
 
 namespace http {
 
-bool isTokenChar(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isToken(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
@@ -40,11 +14,9 @@ bool isToken(std::string_view s) {
 
 std::string canonicalHeaderKey(std::string_view name) {
     std::string out(name);
-    for (char c : name) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) return out;
-    }
     bool upper = true;
     for (char& c : out) {
+        if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper && c >= 'A' && c <= 'Z')
@@ -97,6 +69,8 @@ const HeaderField* HeaderSet::find(std::string_view name) const {
 }
 
 void HeaderSet::append(std::string key, std::string_view value) {
+    // Room for a usual head at once, instead of growing through 1, 2, 4 and 8 fields.
+    if (fields_.empty()) fields_.reserve(16);
     fields_.push_back(HeaderField{std::move(key), ValueList(value)});
     if (!index_.empty()) {
         index_.emplace(fields_.back().name, fields_.size() - 1);

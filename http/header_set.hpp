@@ -1,6 +1,7 @@
 // The header set: header names in canonical form, each with its ordered list of values.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -11,8 +12,19 @@
 
 namespace http {
 
-// RFC 9110 tchar: the characters a header name or a method may hold.
-bool isTokenChar(unsigned char c);
+// RFC 9110 tchar: the characters a header name or a method may hold. A table, since every header name
+// of every message is checked against it.
+inline constexpr std::array<bool, 256> tokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+inline bool isTokenChar(unsigned char c) {
+    return tokenChars[c];
+}
 bool isToken(std::string_view s);
 
 // "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper case, all

@@ -80,3 +80,34 @@ TEST(HeaderSet, NamesOutsideTheTokenSetMatchOnlyAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The token set byte by byte, against the grammar's own list, and the canonical form of names in and
+// out of it.
+TEST(HeaderNames, TokenSetAndCanonicalForm) {
+    const std::string tchar = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int c = 0; c < 256; ++c) {
+        const bool listed = c != 0 && tchar.find(static_cast<char>(c)) != std::string::npos;
+        EXPECT_EQ(http::isTokenChar(static_cast<unsigned char>(c)), listed) << "byte " << c;
+    }
+    EXPECT_FALSE(http::isToken(""));
+    EXPECT_TRUE(http::isToken("X-Custom_1.2"));
+    EXPECT_FALSE(http::isToken("X Custom"));
+    EXPECT_FALSE(http::isToken(std::string("X\0Y", 3)));
+
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"content-type", "Content-Type"},
+        {"CONTENT-LENGTH", "Content-Length"},
+        {"x-FORWARDED-for", "X-Forwarded-For"},
+        {"-a--b-", "-A--B-"},
+        {"www-authenticate", "Www-Authenticate"},
+        {"a1b", "A1b"},
+        {"bad name", "bad name"},
+        {"x-bad\xff", "x-bad\xff"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : names) EXPECT_EQ(http::canonicalHeaderKey(in), out) << in;
+}
+
+}  // namespace
