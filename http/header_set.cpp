@@ -86,20 +86,35 @@ void HeaderSet::reindex() {
     for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
 }
 
+// Adding needs the canonical name anyway for a new field, so it is made first and compared as it is:
+// every field a parser adds is looked up this way.
+HeaderField* HeaderSet::findCanonical(const std::string& key) {
+    if (!index_.empty()) {
+        const auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &fields_[it->second];
+    }
+    for (auto& f : fields_) {
+        if (f.name == key) return &f;
+    }
+    return nullptr;
+}
+
 void HeaderSet::add(std::string_view name, std::string_view value) {
-    if (HeaderField* f = find(name)) {
+    std::string key = canonicalHeaderKey(name);
+    if (HeaderField* f = findCanonical(key)) {
         f->values.push_back(value);
         return;
     }
-    append(canonicalHeaderKey(name), value);
+    append(std::move(key), value);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
-    if (HeaderField* f = find(name)) {
+    std::string key = canonicalHeaderKey(name);
+    if (HeaderField* f = findCanonical(key)) {
         f->values.assign(value);
         return;
     }
-    append(canonicalHeaderKey(name), value);
+    append(std::move(key), value);
 }
 
 void HeaderSet::erase(std::string_view name) {

@@ -134,6 +134,7 @@ class HeaderSet {
   private:
     HeaderField* find(std::string_view name);
     const HeaderField* find(std::string_view name) const;
+    HeaderField* findCanonical(const std::string& key);
     void append(std::string key, std::string_view value);
     void reindex();
 
