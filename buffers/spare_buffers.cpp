@@ -11,6 +11,8 @@ namespace {
 constexpr size_t maxSpare = 32;
 // A string grown by an unusually large head is not worth keeping.
 constexpr size_t maxSpareCapacity = 64 * 1024;
+// Relay blocks are large, and an exchange holds one only while it copies a body.
+constexpr size_t maxSpareBlocks = 8;
 
 // Set once a thread's spares are gone: a buffer can still come back while the thread ends (a frame
 // destroyed with its loop), and is then simply freed.
@@ -65,7 +67,7 @@ void RelayBlockReturn::operator()(char* block) const noexcept {
 RelayBlock takeRelayBlock() {
     Spares* own = spares();
     if (!own || own->blocks.empty()) {
-        if (own) own->blocks.reserve(maxSpare);
+        if (own) own->blocks.reserve(maxSpareBlocks);
         return RelayBlock(new char[relayBlockSize]);
     }
     char* block = own->blocks.back();

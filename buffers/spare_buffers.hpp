@@ -15,8 +15,9 @@ std::string takeString();
 // Takes the string's memory for later (or frees it when enough are spare) and leaves `s` empty.
 void giveString(std::string& s);
 
-// A block of relayBlockSize bytes for copying a body from one side to the other.
-inline constexpr size_t relayBlockSize = 32 * 1024;
+// A block of relayBlockSize bytes for copying a body from one side to the other. Large enough that a
+// decoded document usually goes to the client in one write: each write wakes the client once more.
+inline constexpr size_t relayBlockSize = 128 * 1024;
 
 struct RelayBlockReturn {
     void operator()(char* block) const noexcept;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t readChunk = 16384;
+// Compressed input is read in larger pieces: a document then usually decodes in one go.
+constexpr size_t compressedChunk = 64 * 1024;
 
 enum class BodyError { UnexpectedEof = 1 };
 
@@ -127,7 +129,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readHere(char*
     } else {
         for (;;) {
             if (compressedPos_ == compressed_.size() && !framedDone_) {
-                compressed_.resize(readChunk);
+                compressed_.resize(compressedChunk);
                 compressedPos_ = 0;
                 auto [ec, n] = co_await readFramed(compressed_.data(), compressed_.size());
                 compressed_.resize(n);

@@ -50,31 +50,35 @@ asio::ip::tcp::socket ConnIo::releaseSocket() {
     return std::move(socket_);
 }
 
-asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes) {
+asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::string_view suffix) {
     if (writeFailed_) co_return asio::error::broken_pipe;
     // What is gathered goes first, in the same system call.
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(out_),
-                                                  asio::buffer(bytes.data(), bytes.size())};
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(out_),
+                                                  asio::buffer(bytes.data(), bytes.size()),
+                                                  asio::buffer(suffix.data(), suffix.size())};
     auto [ec, n] = co_await asio::async_write(socket_, parts, nothrow);
     out_.clear();
     if (ec) writeFailed_ = true;
     co_return ec;
 }
 
-asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes) {
+asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
     if (writeFailed_) co_return asio::error::broken_pipe;
-    if (bytes.size() > outputBufferSize - out_.size()) co_return co_await writeDirect(bytes);
+    if (bytes.size() + suffix.size() > outputBufferSize - out_.size()) {
+        co_return co_await writeDirect(bytes, suffix);
+    }
     if (out_.capacity() < outputBufferSize) {
         if (out_.empty()) out_ = buffers::takeString();
         out_.reserve(outputBufferSize);
     }
     out_.append(bytes);
+    out_.append(suffix);
     co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> ConnIo::flush() {
     if (out_.empty()) co_return std::error_code{};
-    co_return co_await writeDirect({});
+    co_return co_await writeDirect({}, {});
 }
 
 asio::awaitable<void> ConnIo::closeGracefully() {

@@ -31,8 +31,9 @@ class ConnIo {
     asio::ip::tcp::socket releaseSocket();
 
     // Buffered writing with a 4096-byte buffer: small writes gather, and a write that does not fit goes
-    // out at once together with what is gathered, in one system call.
-    asio::awaitable<std::error_code> write(std::string_view bytes);
+    // out at once together with what is gathered, in one system call. `suffix` follows `bytes` in that
+    // same call (a chunk's closing line break after its data, say) instead of waiting in the buffer.
+    asio::awaitable<std::error_code> write(std::string_view bytes, std::string_view suffix = {});
     asio::awaitable<std::error_code> flush();
     // Drops whatever is buffered for output (after a failed write nothing more may go out).
     void discardOutput() { out_.clear(); }
@@ -46,8 +47,8 @@ class ConnIo {
     asio::awaitable<void> closeGracefully();
 
   private:
-    // Sends what is gathered followed by `bytes`, and empties the buffer.
-    asio::awaitable<std::error_code> writeDirect(std::string_view bytes);
+    // Sends what is gathered followed by `bytes` and `suffix`, and empties the buffer.
+    asio::awaitable<std::error_code> writeDirect(std::string_view bytes, std::string_view suffix);
 
     asio::ip::tcp::socket socket_;
     std::string in_;

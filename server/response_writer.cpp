@@ -218,8 +218,7 @@ asio::awaitable<std::error_code> ResponseWriter::emitChunk(std::string_view data
     std::string sizeLine;
     http::appendChunkSizeLine(sizeLine, data.size());
     if (auto ec = co_await io_.write(sizeLine)) co_return ec;
-    if (auto ec = co_await io_.write(data)) co_return ec;
-    co_return co_await io_.write(http::kChunkDataEnd);
+    co_return co_await io_.write(data, http::kChunkDataEnd);
 }
 
 // Gathers body bytes into chunks of up to 2048 bytes; a large write into an empty gathering buffer

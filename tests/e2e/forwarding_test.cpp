@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenBody{"LengthCutAt1000Of2000",
                    "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'l'), true},
         BrokenBody{"GzipTruncatedUnder512", gzipAnswer(truncatedGzip(std::string(300, 'g'))), false},
-        BrokenBody{"GzipBadChecksumOver512", gzipAnswer(badChecksumGzip(std::string(100000, 'g'))), true}),
+        // Decoded far past one relay block, so that part of it has gone out before the checksum fails.
+        BrokenBody{"GzipBadChecksumOver512", gzipAnswer(badChecksumGzip(std::string(1000000, 'g'))), true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A body of undeclared length: under 512 bytes the client gets a computed length, from 512 on chunks.
