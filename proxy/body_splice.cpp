@@ -44,6 +44,15 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
         result.failure = Failure::NoPipe;
         co_return result;
     }
+    // A socket's side of a splice waits unless the socket itself is non-blocking, whatever the flags
+    // say; a wait there would hold the loop's thread.
+    std::error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (ec) {
+        result.failure = Failure::NoPipe;
+        co_return result;
+    }
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     while (result.delivered < n) {
         // Into the pipe: whatever the upstream has, up to a round's worth.
@@ -60,8 +69,8 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
                     result.failure = Failure::Upstream;
                     co_return result;
                 }
-                auto [ec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
-                if (ec) {
+                auto [wec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
+                if (wec) {
                     result.failure = Failure::Upstream;
                     co_return result;
                 }
@@ -78,8 +87,8 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
                 result.failure = Failure::Client;
                 co_return result;
             }
-            auto [ec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, nothrow);
-            if (ec) {
+            auto [wec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, nothrow);
+            if (wec) {
                 result.failure = Failure::Client;
                 co_return result;
             }

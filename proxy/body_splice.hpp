@@ -18,6 +18,6 @@ struct SpliceResult {
 
 // Moves exactly `n` bytes, or stops at the first failure of either side (the upstream closing early is
 // one). NoPipe: no pipe could be had (the descriptors ran out, say), and nothing was moved. Both sockets
-// must belong to the loop the caller runs on.
+// must belong to the loop the caller runs on; both are left non-blocking.
 asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                          std::uint64_t n);
