@@ -20,10 +20,14 @@ thread_local bool sparesGone = false;
 
 struct Spares {
     std::vector<std::string> strings;
-    std::vector<char*> blocks;
+    std::vector<char*> blocks;        // relayBlockSize
+    std::vector<char*> decodeBlocks;  // decodeBlockSize
+
+    std::vector<char*>& blocksOf(size_t size) { return size == decodeBlockSize ? decodeBlocks : blocks; }
 
     ~Spares() {
         for (char* block : blocks) delete[] block;
+        for (char* block : decodeBlocks) delete[] block;
         sparesGone = true;
     }
 };
@@ -57,22 +61,26 @@ void giveString(std::string& s) {
 
 void RelayBlockReturn::operator()(char* block) const noexcept {
     Spares* own = spares();
-    if (own && own->blocks.capacity() > own->blocks.size()) {
-        own->blocks.push_back(block);  // within the reserved room, so this cannot throw
-        return;
+    if (own) {
+        auto& list = own->blocksOf(size);
+        if (list.capacity() > list.size()) {
+            list.push_back(block);  // within the reserved room, so this cannot throw
+            return;
+        }
     }
     delete[] block;
 }
 
-RelayBlock takeRelayBlock() {
+RelayBlock takeRelayBlock(size_t size) {
     Spares* own = spares();
-    if (!own || own->blocks.empty()) {
-        if (own) own->blocks.reserve(maxSpareBlocks);
-        return RelayBlock(new char[relayBlockSize]);
+    if (!own || own->blocksOf(size).empty()) {
+        if (own) own->blocksOf(size).reserve(maxSpareBlocks);
+        return RelayBlock(new char[size], RelayBlockReturn{size});
     }
-    char* block = own->blocks.back();
-    own->blocks.pop_back();
-    return RelayBlock(block);
+    auto& list = own->blocksOf(size);
+    char* block = list.back();
+    list.pop_back();
+    return RelayBlock(block, RelayBlockReturn{size});
 }
 
 }  // namespace buffers

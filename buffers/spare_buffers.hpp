@@ -15,14 +15,18 @@ std::string takeString();
 // Takes the string's memory for later (or frees it when enough are spare) and leaves `s` empty.
 void giveString(std::string& s);
 
-// A block of relayBlockSize bytes for copying a body from one side to the other. Large enough that a
-// decoded document usually goes to the client in one write: each write wakes the client once more.
-inline constexpr size_t relayBlockSize = 128 * 1024;
+// Blocks for copying a body from one side to the other: relayBlockSize bytes, or decodeBlockSize for a
+// body decoded on the way, which grows several times over and should reach the client in few writes
+// (each one wakes the client once more).
+inline constexpr size_t relayBlockSize = 32 * 1024;
+inline constexpr size_t decodeBlockSize = 128 * 1024;
 
 struct RelayBlockReturn {
+    size_t size = relayBlockSize;
     void operator()(char* block) const noexcept;
 };
 using RelayBlock = std::unique_ptr<char[], RelayBlockReturn>;
-RelayBlock takeRelayBlock();
+// `size` is relayBlockSize or decodeBlockSize; the block's deleter tells it later.
+RelayBlock takeRelayBlock(size_t size = relayBlockSize);
 
 }  // namespace buffers

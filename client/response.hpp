@@ -35,6 +35,8 @@ class ResponseBody {
     asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
     // Ends the exchange on this connection; safe to call more than once.
     void close();
+    // Whether read() gives the body decompressed.
+    bool decodes() const { return gzip_ != nullptr; }
 
     // The socket the rest of the body can be taken from directly, bypassing read(), with the number of
     // bytes left: only for a length-framed body that is not decoded, on a plain connection of the

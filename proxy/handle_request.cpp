@@ -53,10 +53,12 @@ std::optional<Passage> passageFor(server::ResponseWriter& w, client::ResponseBod
 // logged. An upstream that breaks off aborts the answer, so that the client never takes a truncated body
 // for a whole one; a client that goes away simply ends the relay.
 asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
-    const buffers::RelayBlock buf = buffers::takeRelayBlock();
+    const size_t blockSize = body.decodes() ? buffers::decodeBlockSize : buffers::relayBlockSize;
+    buffers::RelayBlock buf;
     bool direct = true;  // until no pipe can be had
     for (;;) {
         if (const auto passage = direct ? passageFor(w, body) : std::nullopt) {
+            buf.reset();  // nothing is copied while the pipe carries the body, however long it takes
             const SpliceResult moved = co_await spliceBody(*passage->from, *passage->to, passage->bytes);
             body.passed(moved.taken);
             w.passed(moved.delivered);
@@ -65,7 +67,8 @@ asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody&
             if (moved.failure == Failure::Upstream) w.abort();
             if (moved.failure == Failure::Upstream || moved.failure == Failure::Client) co_return;
         }
-        auto [rec, n] = co_await body.read(buf.get(), buffers::relayBlockSize);
+        if (!buf) buf = buffers::takeRelayBlock(blockSize);
+        auto [rec, n] = co_await body.read(buf.get(), blockSize);
         if (n > 0) {
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
             if (wec) co_return;
