@@ -57,10 +57,7 @@ HeaderField* HeaderSet::find(std::string_view name) {
 // a token that is equality ignoring ASCII case, and any other name is kept as it is: no lookup needs a
 // canonical copy of its argument.
 const HeaderField* HeaderSet::find(std::string_view name) const {
-    if (!index_.empty()) {
-        const auto it = index_.find(canonicalHeaderKey(name));
-        return it == index_.end() ? nullptr : &fields_[it->second];
-    }
+    if (!index_.empty()) return findCanonical(canonicalHeaderKey(name));
     const bool token = isToken(name);
     for (const auto& f : fields_) {
         if (token ? equalsIgnoreCase(f.name, name) : f.name == name) return &f;
@@ -88,15 +85,19 @@ void HeaderSet::reindex() {
 
 // Adding needs the canonical name anyway for a new field, so it is made first and compared as it is:
 // every field a parser adds is looked up this way.
-HeaderField* HeaderSet::findCanonical(const std::string& key) {
+const HeaderField* HeaderSet::findCanonical(const std::string& key) const {
     if (!index_.empty()) {
         const auto it = index_.find(key);
         return it == index_.end() ? nullptr : &fields_[it->second];
     }
-    for (auto& f : fields_) {
+    for (const auto& f : fields_) {
         if (f.name == key) return &f;
     }
     return nullptr;
+}
+
+HeaderField* HeaderSet::findCanonical(const std::string& key) {
+    return const_cast<HeaderField*>(std::as_const(*this).findCanonical(key));
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {

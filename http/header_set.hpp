@@ -135,6 +135,7 @@ class HeaderSet {
     HeaderField* find(std::string_view name);
     const HeaderField* find(std::string_view name) const;
     HeaderField* findCanonical(const std::string& key);
+    const HeaderField* findCanonical(const std::string& key) const;
     void append(std::string key, std::string_view value);
     void reindex();
 

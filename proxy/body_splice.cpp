@@ -15,8 +15,13 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // What one round moves at most: the pipe's usual capacity.
 constexpr std::uint64_t roundBytes = 64 * 1024;
 
-bool wouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+// After a splice that moved nothing with `err`: waits until the socket is ready again when the splice
+// only would have waited. False when that side failed.
+asio::awaitable<bool> awaitReady(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
+                                 int err) {
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return false;
+    auto [ec] = co_await socket.async_wait(what, nothrow);
+    co_return !ec;
 }
 
 struct Pipe {
@@ -65,12 +70,8 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
                 co_return result;
             }
             if (got < 0) {
-                if (!wouldBlock(errno)) {
-                    result.failure = Failure::Upstream;
-                    co_return result;
-                }
-                auto [wec] = co_await from.async_wait(asio::ip::tcp::socket::wait_read, nothrow);
-                if (wec) {
+                const bool ready = co_await awaitReady(from, asio::ip::tcp::socket::wait_read, errno);
+                if (!ready) {
                     result.failure = Failure::Upstream;
                     co_return result;
                 }
@@ -83,12 +84,8 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
         const ssize_t put =
             ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, static_cast<size_t>(inPipe), flags);
         if (put < 0) {
-            if (!wouldBlock(errno)) {
-                result.failure = Failure::Client;
-                co_return result;
-            }
-            auto [wec] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, nothrow);
-            if (wec) {
+            const bool ready = co_await awaitReady(to, asio::ip::tcp::socket::wait_write, errno);
+            if (!ready) {
                 result.failure = Failure::Client;
                 co_return result;
             }
