@@ -151,16 +151,26 @@ std::string describeRead(const UpstreamConn& conn, const std::error_code& ec) {
 
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan) {
     ExchangeOutcome out;
-    // Bytes that reached the connection while it sat in the pool, which its watch had not yet seen when
-    // this exchange took it: read as this request's answer they would fail an exchange that did
-    // nothing wrong. Only a connection that has been idle is looked at (its generation counts its
-    // idle periods, and the pool's lock taken by the hand-over orders this read after the count), so
-    // an upstream that greets every new connection still fails the exchange instead of being dialled
-    // for ever. Over TLS the watch alone judges, since records may arrive unasked there.
-    if (conn->generation > 0 && !conn->tls && conn->in.empty() && peek(*conn) == Peeked::Bytes) {
-        dropUnsolicited(*conn);
-        out.unused = true;
-        co_return out;
+    // What reached the connection while it sat in the pool, which its watch had not yet seen when this
+    // exchange took it. Bytes, read as this request's answer, would fail an exchange that did nothing
+    // wrong; the upstream's close would fail a request with a body for good, since such a request is
+    // never repeated. Either way the connection was no longer idle, and the request goes on another.
+    // Only a connection that has been idle is looked at (its generation counts its idle periods, and
+    // the pool's lock taken by the hand-over orders this read after the count), so an upstream that
+    // greets or drops every new connection still fails the exchange instead of being dialled for ever.
+    // Over TLS only the close counts: records may arrive unasked there, and the watch judges those.
+    if (conn->generation > 0 && conn->in.empty()) {
+        const Peeked waiting = peek(*conn);
+        if (waiting == Peeked::Closed) {
+            conn->close();
+            out.unused = true;
+            co_return out;
+        }
+        if (waiting == Peeked::Bytes && !conn->tls) {
+            dropUnsolicited(*conn);
+            out.unused = true;
+            co_return out;
+        }
     }
     const auto& settings = transport.settings();
     const auto executor = co_await asio::this_coro::executor;

@@ -56,7 +56,8 @@ struct ExchangeOutcome {
     bool staleConnection = false;
     bool nothingWritten = false;  // not a byte of the request reached the connection
     // The connection was dropped before anything was written on it: it had received bytes nobody
-    // asked for. The request goes on another connection as if this one had never been taken.
+    // asked for, or the upstream had closed it. The request goes on another connection as if this one
+    // had never been taken.
     bool unused = false;
 };
 

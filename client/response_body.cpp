@@ -1,3 +1,4 @@
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -209,14 +210,18 @@ void ResponseBody::passed(std::uint64_t n) {
 void ResponseBody::close() {
     if (!conn_) return;
     ConnPtr conn = std::move(conn_);
-    if (framedDone_ && !failed_ && reusable_ && write_->finished && !write_->error && !write_->bodyWithheld) {
-        // Ended without anyone reading the end marker (a body with nothing in it): still reusable.
-        transport_.giveBack(conn);
-        return;
-    }
-    // What is left unread would be taken for the next answer: the connection cannot be reused.
-    // Closing goes through the connection's loop, where every other operation on this socket runs.
-    asio::post(conn->executor(), [conn] { conn->close(); });
+    // Ended without anyone reading the end marker (a body with nothing in it): still reusable, if the
+    // request went out whole. Otherwise what is left unread would be taken for the next answer.
+    const bool whole = framedDone_ && !failed_ && reusable_;
+    // The writing side's state, like every other operation on this socket, belongs to the connection's
+    // loop, which is not the caller's for a connection to an https proxy opened on another loop.
+    asio::dispatch(conn->executor(), [&transport = transport_, conn, whole, write = write_] {
+        if (whole && write->finished && !write->error && !write->bodyWithheld) {
+            transport.giveBack(conn);
+        } else {
+            conn->close();
+        }
+    });
 }
 
 }  // namespace client

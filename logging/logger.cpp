@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 namespace logging {
 
@@ -27,6 +30,15 @@ std::string_view prefixOf(std::time_t when) {
     return {prefix, length};
 }
 
+void writeAll(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        line.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
 }  // namespace
 
 std::string formatLine(std::time_t when, std::string_view message) {
@@ -41,12 +53,18 @@ std::string formatLine(std::time_t when, std::string_view message) {
 
 void logLine(std::string_view message) {
     const std::string line = formatLine(std::time(nullptr), message);
-    // One write per line; a pipe or terminal takes writes up to PIPE_BUF atomically, and longer lines
-    // are still never split by us. Retry only on EINTR; anything else is dropped on purpose.
-    ssize_t written;
-    do {
-        written = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    // A pipe takes a write of up to PIPE_BUF bytes whole, but lets others' writes into a longer one. Short
+    // lines, nearly all of them, go out side by side under a shared hold; a longer line holds everyone
+    // else off until all of it is out. Retry only after EINTR or a short write; anything else is
+    // dropped on purpose.
+    static std::shared_mutex writing;
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock hold(writing);
+        writeAll(line);
+    } else {
+        std::unique_lock hold(writing);
+        writeAll(line);
+    }
 }
 
 }  // namespace logging

@@ -8,8 +8,9 @@
 namespace logging {
 
 // Writes "YYYY/MM/DD hh:mm:ss " and the message, adding a line feed when the message lacks one, with a
-// single write(2) so that lines of concurrent tasks never interleave. A failed write is ignored: the
-// log must never be the reason a request or the process fails.
+// single write(2) (more only after a short one), so that lines of concurrent tasks never interleave,
+// however long. A failed write is ignored: the log must never be the reason a request or the process
+// fails.
 void logLine(std::string_view message);
 
 // The same line as logLine would write at the given moment; exposed so that the format can be tested.

@@ -94,7 +94,9 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
         co_return;
     }
 
-    auto body = std::make_shared<ClientBody>(r.body, co_await asio::this_coro::executor);
+    // (Awaited apart from the construction: g++ 12 miscompiles co_await inside such an argument list.)
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto body = std::make_shared<ClientBody>(r.body, loop);
     client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
     outgoing.url = url.url;

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -133,7 +134,10 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handle
         delay = milliseconds{0};
         asio::ip::tcp::socket socket(std::move(accepted));  // belongs to its loop
         tuneAccepted(socket);
-        serveConnection(std::move(socket), handler);
+        // Everything done with the socket from here on is done by its own loop's thread.
+        asio::post(home, [socket = std::move(socket), &handler]() mutable {
+            serveConnection(std::move(socket), handler);
+        });
     }
 }
 

@@ -53,7 +53,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, 
     } else {
         result = co_await readLength(dst, cap);
     }
-    if (result.first) failed_ = true;
+    // A read cancelled by the handler leaves the body where it was: the server may still drain it.
+    if (result.first && result.first != asio::error::operation_aborted) failed_ = true;
     co_return result;
 }
 

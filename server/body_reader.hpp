@@ -39,7 +39,8 @@ class BodyReader {
     // Whether a read can proceed without waiting for the client, waiting up to `wait` for it to send.
     // Like a read, it first sends the "100 Continue" the client may be waiting for.
     asio::awaitable<bool> waitForData(std::chrono::milliseconds wait);
-    // Aborts a read in progress (it fails, and the body with it).
+    // Aborts a read or wait in progress. The read fails, but the body does not: what is left of it can
+    // still be read, or drained after the handler.
     void cancelPendingRead();
 
     // Reads and throws away at most `limit` body bytes; true when the body ended within them.

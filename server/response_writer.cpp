@@ -95,6 +95,16 @@ asio::ip::tcp::socket* ResponseWriter::passage(std::uint64_t& room) {
     return &io_.socket();
 }
 
+std::optional<std::uint64_t> ResponseWriter::relayedLength() const {
+    // 1xx, 204 and 304 answers never carry the length line, so none of theirs is declared.
+    const int code = status_ == 0 ? 200 : status_;
+    if (code == 204 || code == 304 || (code >= 100 && code < 200) || !header_.has("Content-Length"))
+        return std::nullopt;
+    const auto n = http::parseContentLength(header_.first("Content-Length"));
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+}
+
 std::string ResponseWriter::buildHead(bool final) {
     if (status_ == 0) status_ = 200;
     const int code = status_;
@@ -106,12 +116,7 @@ std::string ResponseWriter::buildHead(bool final) {
     else if (code == 204 || (code >= 100 && code < 200))
         excluded = {"Content-Length", "Transfer-Encoding"};
 
-    bool excludedCL = false;
-    for (auto name : excluded) excludedCL |= name == "Content-Length";
-    if (!excludedCL && header_.has("Content-Length")) {
-        if (auto n = http::parseContentLength(header_.first("Content-Length")))
-            declared_ = static_cast<std::uint64_t>(*n);
-    }
+    declared_ = relayedLength();
 
     // Declared framing fields are left out: sent late, they would corrupt the message.
     if (const auto* names = header_.values("Trailer")) trailers_ = http::declaredTrailers(*names).names;
@@ -240,7 +245,13 @@ asio::awaitable<std::error_code> ResponseWriter::writeChunked(std::string_view d
 asio::awaitable<std::error_code> ResponseWriter::finish() {
     if (aborted_) {
         closeAfter_ = true;
-        if (!committed_) co_return WriterError::Aborted;
+        if (!committed_) {
+            // A length declared by the upstream already tells the client the body is short, so the head
+            // and what came of the body go out before the close. A length or a last chunk of the
+            // writer's own would make a cut body look whole: then nothing goes out at all.
+            if (!relayedLength()) co_return WriterError::Aborted;
+            if (auto ec = co_await commit(false)) co_return ec;
+        }
         // The bytes already relayed still go, as a chunk where chunked, but never the last chunk.
         if (framing_ == Framing::Chunked) {
             if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;

@@ -40,13 +40,15 @@ class ResponseWriter {
     asio::awaitable<std::error_code> write(std::string_view data);
 
     // The body being relayed broke off, so this response can never be whole. Nothing more is written;
-    // the client must not take what it got for a complete answer, so the connection is closed: with no
-    // answer at all when nothing has gone out yet, otherwise short of the body's end.
+    // the client must not take what it got for a complete answer, so the connection is closed short of
+    // the body's end: after the head and the bytes held back when the relayed head declares a length,
+    // which already shows the body short; with no answer at all when nothing has gone out yet and the
+    // framing would have been the writer's own.
     void abort() { aborted_ = true; }
     bool aborted() const { return aborted_; }
 
     // Server side, after the handler: commit whatever is held, end the body, flush. After an abort it
-    // only sends on what was already under way and fails with WriterError::Aborted.
+    // only sends on what was already under way (see abort()) and fails with WriterError::Aborted.
     asio::awaitable<std::error_code> finish();
     // The server must close after this response (decided on commit, or forced before it).
     bool mustClose() const { return closeAfter_; }
@@ -72,6 +74,8 @@ class ResponseWriter {
     asio::awaitable<std::error_code> writeChunked(std::string_view data);
     asio::awaitable<std::error_code> emitChunk(std::string_view data);
     bool bodyAllowed() const;
+    // The body length the relayed head declares, where the head will carry it.
+    std::optional<std::uint64_t> relayedLength() const;
 
     ConnIo& io_;
     ResponseContext ctx_;

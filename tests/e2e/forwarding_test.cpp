@@ -1,12 +1,17 @@
 // Forwarding through the real binary to a scripted upstream that records the exact bytes it receives.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -205,26 +210,35 @@ INSTANTIATE_TEST_SUITE_P(
                       "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ua + "Connection: close\r\n\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// The upstream's body ends in an error: the client's answer is never completed. Under 512 bytes nothing
-// has gone out yet, so the connection closes without an answer; past that, the head and part of the body
-// have gone, and the connection closes with no terminating chunk, or short of the declared length.
-// Nothing is logged beyond the received-request line.
+// The upstream's body ends in an error: the client's answer is never completed, and nothing is logged
+// beyond the received-request line. Where the upstream declared a length, the client gets the head with
+// that length and the bytes that came, then the close, which the length already shows to be early. Where
+// the framing would be the server's own (a length it computes, or chunks), a body cut under 512 bytes
+// gets no answer at all, and a longer one ends with the close, short of its terminating chunk.
+enum class Outcome { Nothing, ShortOfDeclared, Unterminated };
+
 struct BrokenBody {
-    const char* name;
+    std::string name;
     std::string answer;  // the upstream's whole answer, after which it closes
-    bool headSent;
+    Outcome outcome;
+    std::string body;  // ShortOfDeclared: the body bytes the upstream sent
 };
 void PrintTo(const BrokenBody& c, std::ostream* os) {
     *os << c.name;
 }
 
-class BrokenBodies : public Forwarding, public ::testing::WithParamInterface<BrokenBody> {};
+// Each answer ends with an orderly close, or with a reset that may overtake the last bytes.
+class BrokenBodies : public Forwarding, public ::testing::WithParamInterface<std::tuple<BrokenBody, bool>> {};
 
 TEST_P(BrokenBodies, AreNeverCompleted) {
-    const BrokenBody& c = GetParam();
-    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& conn, int) {
+    const auto& [c, reset] = GetParam();
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&, reset = reset](PeerConn& conn, int) {
         conn.readRequest();
         conn.send(c.answer);
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
         conn.close();
     });
     start();
@@ -233,29 +247,44 @@ TEST_P(BrokenBodies, AreNeverCompleted) {
     const std::string got = testnet::readUntilClose(fd, 3s);
     EXPECT_TRUE(testnet::closedWithin(fd, 100ms)) << "the connection stayed open";
     ::close(fd);
-    if (!c.headSent) {
-        EXPECT_EQ(got, "");
-    } else {
-        const size_t end = got.find("\r\n\r\n");
-        ASSERT_NE(end, std::string::npos) << got;
-        const std::string head = got.substr(0, end + 2);
-        const std::string body = got.substr(end + 4);
-        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-        const std::string length = testnet::headerOf(head, "Content-Length");
-        if (!length.empty()) {
-            EXPECT_LT(body.size(), std::stoul(length));
-        } else {
+    const size_t end = got.find("\r\n\r\n");
+    const std::string head = end == std::string::npos ? got : got.substr(0, end + 2);
+    const std::string body = end == std::string::npos ? "" : got.substr(end + 4);
+    switch (c.outcome) {
+        case Outcome::Nothing:
+            EXPECT_EQ(got, "");
+            break;
+        case Outcome::ShortOfDeclared:
+            ASSERT_NE(end, std::string::npos) << got;
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+            EXPECT_EQ(testnet::headerOf(head, "Content-Length"), "1000") << head;
+            if (reset) {
+                EXPECT_LE(body.size(), c.body.size());
+                EXPECT_EQ(body, c.body.substr(0, body.size()));
+            } else {
+                EXPECT_EQ(body, c.body);
+            }
+            break;
+        case Outcome::Unterminated:
+            // A reset may overtake everything, the head included.
+            if (reset && got.empty()) break;
+            ASSERT_NE(end, std::string::npos) << got;
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+            EXPECT_EQ(testnet::headerOf(head, "Content-Length"), "") << head;
             EXPECT_EQ(testnet::headerOf(head, "Transfer-Encoding"), "chunked") << head;
             EXPECT_EQ(body.find("\r\n0\r\n"), std::string::npos) << "terminating chunk sent";
-        }
+            break;
     }
     EXPECT_EQ(box_.nextLogLine(), "Получен запрос | URL: /b | Проксирование на 127.0.0.1:8081");
     EXPECT_EQ(box_.drainLog(200ms), "");
 }
 
-std::string gzipAnswer(std::string packed) {
-    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+std::string gzipAnswer(const std::string& packed, size_t declared) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(declared) +
            "\r\n\r\n" + packed;
+}
+std::string gzipAnswer(const std::string& packed) {
+    return gzipAnswer(packed, packed.size());
 }
 
 // The gzip trailer (CRC-32, then the length) cut off, or its checksum made wrong.
@@ -269,23 +298,53 @@ std::string badChecksumGzip(const std::string& plain) {
     return packed;
 }
 
+// Bytes that do not compress, so that a cut compressed stream decodes to fewer bytes than it holds.
+std::string noise(size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& ch : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    return out;
+}
+
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Forwarding, BrokenBodies,
-    ::testing::Values(
-        BrokenBody{"ChunkedCutInTheFirstChunk", chunkedHead + "64\r\n" + std::string(50, 'c'), false},
-        BrokenBody{"ChunkedCutAfter1024Bytes",
-                   chunkedHead + "400\r\n" + std::string(1024, 'c') + "\r\n400\r\n" + std::string(100, 'c'),
-                   true},
-        BrokenBody{"LengthCutAt100Of300",
-                   "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(100, 'l'), false},
-        BrokenBody{"LengthCutAt1000Of2000",
-                   "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'l'), true},
-        BrokenBody{"GzipTruncatedUnder512", gzipAnswer(truncatedGzip(std::string(300, 'g'))), false},
-        // Decoded far past one relay block, so that part of it has gone out before the checksum fails.
-        BrokenBody{"GzipBadChecksumOver512", gzipAnswer(badChecksumGzip(std::string(1000000, 'g'))), true}),
-    [](const auto& row) { return std::string(row.param.name); });
+std::vector<BrokenBody> brokenBodies() {
+    std::vector<BrokenBody> rows;
+    const std::string packed = gzipOf(noise(4000));
+    for (size_t cut : {0, 100, 511}) {
+        const std::string n = std::to_string(cut);
+        const std::string sent(cut, 'l');
+        rows.push_back({"LengthCutAt" + n, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + sent,
+                        Outcome::ShortOfDeclared, sent});
+        rows.push_back(
+            {"ChunkedCutAt" + n, chunkedHead + "400\r\n" + std::string(cut, 'c'), Outcome::Nothing, ""});
+        rows.push_back(
+            {"GzipCutAt" + n, gzipAnswer(packed.substr(0, cut), packed.size()), Outcome::Nothing, ""});
+    }
+    rows.push_back({"ChunkedCutAfter1024Bytes",
+                    chunkedHead + "400\r\n" + std::string(1024, 'c') + "\r\n400\r\n" + std::string(100, 'c'),
+                    Outcome::Unterminated, ""});
+    rows.push_back(
+        {"GzipTruncatedUnder512", gzipAnswer(truncatedGzip(std::string(300, 'g'))), Outcome::Nothing, ""});
+    // Decoded far past one relay block, so that part of it has gone out before the checksum fails.
+    rows.push_back({"GzipBadChecksumOver512", gzipAnswer(badChecksumGzip(std::string(1000000, 'g'))),
+                    Outcome::Unterminated, ""});
+    return rows;
+}
+
+std::string brokenBodyName(const ::testing::TestParamInfo<std::tuple<BrokenBody, bool>>& info) {
+    const auto& [c, reset] = info.param;
+    return c.name + (reset ? "Reset" : "Close");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarding, BrokenBodies,
+                         ::testing::Combine(::testing::ValuesIn(brokenBodies()), ::testing::Bool()),
+                         brokenBodyName);
 
 // A body of undeclared length: under 512 bytes the client gets a computed length, from 512 on chunks.
 TEST_F(Forwarding, UndeclaredLengthsAreFramedByTheServer) {
@@ -358,3 +417,92 @@ TEST_F(Forwarding, LargeBodiesArriveWholeOrVisiblyShort) {
     EXPECT_EQ(cut.size() - headEnd - 4, cutAt.load()) << "what the upstream sent, then the close";
     EXPECT_TRUE(cut.compare(headEnd + 4, std::string::npos, body, 0, cutAt) == 0);
 }
+
+namespace {
+
+// The upstream answers while the client is still sending the request body. Once the answer is relayed,
+// the server drains what is left of the body, up to 256 KiB (counted after chunk decoding): a body that
+// ends within that keeps the connection for the next request; a longer one gets "Connection: close",
+// then the sending side shut down and the close half a second later.
+struct UnreadBody {
+    size_t remaining;
+    bool chunked;
+};
+void PrintTo(const UnreadBody& c, std::ostream* os) {
+    *os << c.remaining << (c.chunked ? " chunked" : " by length");
+}
+
+std::string chunkOf(std::string_view data) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+class UnreadBodies : public Forwarding, public ::testing::WithParamInterface<UnreadBody> {};
+
+TEST_P(UnreadBodies, AreDrainedUpTo256KiB) {
+    const auto [remaining, chunked] = GetParam();
+    const bool kept = remaining <= 256 * 1024;
+    std::atomic<bool> answered{false};
+    ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int index) {
+        if (index == 0) {
+            c.readHead();
+            c.readBytes(std::string_view("5\r\nfirst\r\n").size());  // the part the client sent at once
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly");
+            answered = true;
+            c.waitClosed(5s);
+            return;
+        }
+        while (!c.readRequest().empty()) c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    });
+    start();
+    const int fd = client();
+    const std::string framing = chunked
+                                    ? "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"
+                                    : "Content-Length: " + std::to_string(5 + remaining) + "\r\n\r\nfirst";
+    testnet::sendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\n" + framing);
+    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(answered);
+    std::this_thread::sleep_for(300ms);  // the answer is relayed and the handler has returned
+    // The rest, in pieces as a client sends them; a declared length that is too long is not read at all.
+    if (chunked || kept) {
+        const std::string piece(16 * 1024, 'r');
+        for (size_t left = remaining; left > 0;) {
+            const size_t n = std::min(left, piece.size());
+            const std::string_view data(piece.data(), n);
+            const std::string frame = chunked ? chunkOf(data) : std::string(data);
+            ASSERT_TRUE(testnet::sendAll(fd, frame));
+            left -= n;
+        }
+        if (chunked) {
+            ASSERT_TRUE(testnet::sendAll(fd, "0\r\n\r\n"));
+        }
+    }
+    std::string answer;
+    for (int i = 0; i < 100 && answer.find("early") == std::string::npos; ++i)
+        answer += testnet::readAtLeast(fd, 1, 3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nearly"), std::string::npos) << answer;
+    if (kept) {
+        EXPECT_EQ(testnet::headerOf(answer, "Connection"), "") << answer;
+        ASSERT_TRUE(testnet::sendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string next = testnet::readAtLeast(fd, 1, 3s);
+        EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+        EXPECT_NE(next.find("\r\n\r\nnext"), std::string::npos) << next;
+    } else {
+        EXPECT_EQ(testnet::headerOf(answer, "Connection"), "close") << answer;
+        EXPECT_EQ(testnet::gracefulCloseFault(fd), "");
+    }
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarding, UnreadBodies,
+                         ::testing::Values(UnreadBody{1000, false}, UnreadBody{1000, true},
+                                           UnreadBody{262144, false}, UnreadBody{262144, true},
+                                           UnreadBody{262145, false}, UnreadBody{262145, true}),
+                         [](const auto& row) {
+                             return std::to_string(row.param.remaining) +
+                                    (row.param.chunked ? "Chunked" : "Length");
+                         });
+
+}  // namespace

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +100,101 @@ TEST(Load, EveryKeptAliveExchangeFinishes) {
     EXPECT_EQ(stalled.load(), 0);
     EXPECT_EQ(finished.load(), clients * requestsPerClient);
     EXPECT_TRUE(box.running());
+}
+
+// Received-request lines far longer than a pipe takes whole in one write, logged by every loop at
+// once: each line arrives whole, once, and never with another's text inside it.
+TEST(Load, LongLogLinesNeverMix) {
+    constexpr int connections = 8;
+    constexpr int perConnection = 12;
+    Sandbox box;
+    ScriptedPeer upstream("127.0.0.1", 8081, [&](PeerConn& c, int) {
+        while (!c.readRequest(30s).empty()) {
+            if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        }
+    });
+    box.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: 127.0.0.1\n  port: 8081\n");
+    box.start();
+    ASSERT_EQ(box.nextLogLine(), "Транслятор brevlo запущен на порту :8080");
+    ASSERT_TRUE(Sandbox::waitListening(8080));
+
+    // Targets of 64 to 192 KiB, each of its own: the connection and the request are in front.
+    std::set<std::string> targets;
+    std::vector<std::vector<std::string>> perClient(connections);
+    for (int i = 0; i < connections; ++i) {
+        for (int n = 0; n < perConnection; ++n) {
+            const size_t length =
+                64 * 1024 + static_cast<size_t>((i * perConnection + n) * 1361) % (128 * 1024);
+            std::string target = "/c" + std::to_string(i) + "r" + std::to_string(n) + "/";
+            target += std::string(length - target.size(), static_cast<char>('a' + (i + n) % 26));
+            targets.insert(target);
+            perClient[i].push_back(std::move(target));
+        }
+    }
+    std::atomic<bool> done{false};
+    std::string log;
+    std::thread logReader([&] {
+        while (!done) log += box.drainLog(200ms);
+        log += box.drainLog(500ms);
+    });
+    std::atomic<int> answered{0};
+    const std::string answerEnd = "\r\n\r\nok";
+    std::vector<std::thread> workers;
+    for (int i = 0; i < connections; ++i) {
+        workers.emplace_back([&, i] {
+            const int fd = testnet::connectTcp("127.0.0.1", 8080);
+            std::string requests;
+            for (const std::string& target : perClient[i])
+                requests += "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            testnet::sendAll(fd, requests);
+            std::string got;
+            size_t count = 0;
+            for (int k = 0; k < 10000 && count < static_cast<size_t>(perConnection); ++k) {
+                const std::string more = testnet::readAtLeast(fd, 1, 5s);
+                if (more.empty()) break;
+                got += more;
+                count = 0;
+                for (size_t at = got.find(answerEnd); at != std::string::npos;
+                     at = got.find(answerEnd, at + 1))
+                    ++count;
+            }
+            answered += static_cast<int>(count);
+            ::close(fd);
+        });
+    }
+    for (auto& w : workers) w.join();
+    done = true;
+    logReader.join();
+    EXPECT_EQ(answered.load(), connections * perConnection);
+
+    // (No regular expression over the whole line: the library's matcher recurses once per character.)
+    static const std::regex date(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+    const std::string before = "Получен запрос | URL: ";
+    const std::string after = " | Проксирование на 127.0.0.1:8081";
+    std::map<std::string, int> seen;
+    size_t start = 0;
+    int broken = 0;
+    while (start < log.size()) {
+        const size_t end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+        const std::string text = log.substr(start, end - start);
+        start = end + 1;
+        const bool framed = text.size() > 20 + before.size() + after.size() &&
+                            std::regex_match(text.substr(0, 20), date) &&
+                            text.compare(20, before.size(), before) == 0 && text.ends_with(after);
+        const std::string target =
+            framed ? text.substr(20 + before.size(), text.size() - 20 - before.size() - after.size()) : "";
+        if (!framed || !targets.count(target)) {
+            if (++broken <= 3)
+                ADD_FAILURE() << "a mixed or broken line of " << text.size()
+                              << " bytes: " << text.substr(0, 120);
+            continue;
+        }
+        ++seen[target];
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(seen.size(), targets.size());
+    for (const auto& [target, times] : seen) EXPECT_EQ(times, 1) << target.substr(0, 40);
 }
 
 }  // namespace

@@ -52,19 +52,7 @@ void ServerFixture::TearDown() {
 }
 
 void ServerFixture::expectGracefulClose(int fd) {
-    using namespace std::chrono_literals;
-    const std::string more(1024, 'm');
-    EXPECT_TRUE(testnet::sendAll(fd, more));
-    std::this_thread::sleep_for(100ms);
-    char c;
-    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "reset before the grace period ended";
-    std::this_thread::sleep_for(700ms);
-    bool refused = false;
-    for (int i = 0; i < 20 && !refused; ++i) {
-        refused = !testnet::sendAll(fd, more);
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused) << "the connection was never closed";
+    EXPECT_EQ(testnet::gracefulCloseFault(fd), "");
 }
 
 std::string ServerFixture::exchange(std::string_view request, std::chrono::milliseconds wait) {

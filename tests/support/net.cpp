@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace testnet {
 
@@ -90,6 +91,21 @@ std::string maskDate(const std::string& bytes) {
     static const std::regex date(
         "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
     return std::regex_replace(bytes, date, "Date: *\r\n");
+}
+
+std::string gracefulCloseFault(int fd) {
+    const std::string more(1024, 'm');
+    if (!sendAll(fd, more)) return "refused at once";
+    std::this_thread::sleep_for(100ms);
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) != 0)
+        return "no end of stream, or a reset before the grace period ended";
+    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 20; ++i) {
+        if (!sendAll(fd, more)) return "";
+        std::this_thread::sleep_for(10ms);
+    }
+    return "the connection was never closed";
 }
 
 bool closedWithin(int fd, std::chrono::milliseconds wait) {

@@ -23,5 +23,9 @@ std::string readAtLeast(int fd, size_t count, std::chrono::milliseconds wait = 5
 std::string maskDate(const std::string& bytes);
 // Whether the peer closed (or reset) the connection within `wait`, reading and dropping any bytes.
 bool closedWithin(int fd, std::chrono::milliseconds wait);
+// After the peer's FIN, for half a second it still takes what this side sends (no reset), and only then
+// closes for good, after which more data is refused with a reset. Empty when that is what happens,
+// otherwise what went wrong. Takes about a second.
+std::string gracefulCloseFault(int fd);
 
 }  // namespace testnet

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -30,6 +31,34 @@ class NoBody : public client::RequestBody {
     asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
 };
 
+// A short body, all of it at once.
+class SomeBody : public client::RequestBody {
+  public:
+    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override {
+        const size_t n = std::min(cap, left_.size());
+        std::copy_n(left_.data(), n, dst);
+        left_.remove_prefix(n);
+        co_return std::pair{std::error_code{}, n};
+    }
+    bool declaredEmpty() const override { return false; }
+    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
+
+  private:
+    std::string_view left_ = "abc";
+};
+
+// Reads from `fd` into `got` until it holds `end`, the peer closes, or a few seconds pass.
+void readThrough(int fd, std::string& got, std::string_view end) {
+    char buf[4096];
+    for (int i = 0; i < 100 && got.find(end) == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
 // An upstream on a loopback port: one connection pooled by hand, whose far end the test controls,
 // and an acceptor that answers 200 to every further connection and counts them.
 class Repeat : public ::testing::Test {
@@ -44,6 +73,7 @@ class Repeat : public ::testing::Test {
     ~Repeat() override {
         stop_ = true;
         if (answering_.joinable()) answering_.join();
+        if (farScript_.joinable()) farScript_.join();
         if (far_ >= 0) ::close(far_);
     }
 
@@ -60,12 +90,8 @@ class Repeat : public ::testing::Test {
                 if (fd < 0) continue;
                 ++newConnections_;
                 std::string got;
-                char buf[4096];
-                while (got.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    got.append(buf, static_cast<size_t>(n));
-                }
+                readThrough(fd, got, "\r\n\r\n");
+                if (got.find("chunked") != std::string::npos) readThrough(fd, got, "\r\n0\r\n\r\n");
                 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
                 ::close(fd);
@@ -83,22 +109,29 @@ class Repeat : public ::testing::Test {
         far_ = -1;
     }
 
-    // Gives the pooled connection back and runs one round trip right after, before the loop has seen
-    // what became of the connection meanwhile: the exchange takes it from the pool as a stale one.
-    client::RoundTripResult roundTrip(const std::string& method, bool dropWithReset) {
-        return roundTripAfter(method, [&] { dropFarEnd(dropWithReset); });
+    // The far end takes the next request head and then closes without an answer, as an upstream does
+    // that closes an idle connection just as it is reused.
+    void closeFarEndOnRequest() {
+        farScript_ = std::thread([this] {
+            std::string head;
+            readThrough(far_, head, "\r\n\r\n");
+            dropFarEnd(false);
+        });
     }
 
-    // The same, with `meanwhile` done to the far end between the giving back and the round trip.
+    // Gives the pooled connection back and runs one round trip right after, before the loop has seen
+    // what became of the connection meanwhile; `meanwhile` is done to it between the two.
     template <typename F>
-    client::RoundTripResult roundTripAfter(const std::string& method, F meanwhile) {
+    client::RoundTripResult roundTripAfter(
+        const std::string& method, F meanwhile,
+        std::shared_ptr<client::RequestBody> body = std::make_shared<NoBody>()) {
         client::Transport transport;
         transport.giveBack(pooled_);
         meanwhile();
         client::OutgoingRequest request;
         request.method = method;
         request.url = http::parseUrl(key() + "/a").url;
-        request.body = std::make_shared<NoBody>();
+        request.body = std::move(body);
         std::optional<client::RoundTripResult> result;
         asio::co_spawn(io_, transport.roundTrip(request), [&](std::exception_ptr, client::RoundTripResult r) {
             if (r.ok()) r.response.body->close();
@@ -116,15 +149,23 @@ class Repeat : public ::testing::Test {
     int far_ = -1;
     client::ConnPtr pooled_;
     std::thread answering_;
+    std::thread farScript_;
     std::atomic<bool> stop_{false};
     std::atomic<int> newConnections_{0};
 };
 
-// A method that is not safe to repeat goes again when not a byte of it could be written.
+// A method that is not safe to repeat goes again when not a byte of it could be written: here the
+// connection can no longer send, though the upstream has not closed it yet, so it looks idle when taken.
 TEST_F(Repeat, UnwrittenRequestGoesAgainWhateverItsMethod) {
     answerNewConnections();
     pooled_->reused = true;
-    const client::RoundTripResult r = roundTrip("DELETE", /*dropWithReset=*/true);
+    const client::RoundTripResult r = roundTripAfter("DELETE", [&] {
+        ::shutdown(pooled_->socket().native_handle(), SHUT_WR);
+        farScript_ = std::thread([this] {
+            std::this_thread::sleep_for(100ms);
+            dropFarEnd(false);
+        });
+    });
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(newConnections_.load(), 1);
@@ -134,7 +175,7 @@ TEST_F(Repeat, UnwrittenRequestGoesAgainWhateverItsMethod) {
 // an exchange: its failure is a failure on a fresh connection, which ends the round trip.
 TEST_F(Repeat, ParkedNewConnectionIsFresh) {
     answerNewConnections();
-    const client::RoundTripResult r = roundTrip("GET", /*dropWithReset=*/false);
+    const client::RoundTripResult r = roundTripAfter("GET", [&] { closeFarEndOnRequest(); });
     EXPECT_EQ(r.error, "EOF");
     EXPECT_EQ(newConnections_.load(), 0);
 }
@@ -143,24 +184,58 @@ TEST_F(Repeat, ParkedNewConnectionIsFresh) {
 TEST_F(Repeat, GetOnAReusedConnectionGoesAgain) {
     answerNewConnections();
     pooled_->reused = true;
-    const client::RoundTripResult r = roundTrip("GET", /*dropWithReset=*/false);
+    const client::RoundTripResult r = roundTripAfter("GET", [&] { closeFarEndOnRequest(); });
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(newConnections_.load(), 1);
 }
 
-// Bytes that reached a pooled connection before the loop's watch could see them are no answer to the
-// next request: the connection is dropped before anything is written on it, and the request goes on a
-// connection of its own. Read as its answer, they would fail an exchange that did nothing wrong.
-TEST_F(Repeat, BytesWaitingOnAPooledConnectionAnswerNothing) {
+// What reached a pooled connection before the loop's watch could see it makes the connection unusable,
+// and the request goes on a connection of its own before anything is written: bytes nobody asked for,
+// read as the answer, would fail an exchange that did nothing wrong; the upstream's close (orderly or a
+// reset) would fail a request with a body for good, since such a request is never repeated.
+enum class Meanwhile { Bytes, Close, Reset };
+
+class WhatReachedAPooledConnection : public Repeat, public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(WhatReachedAPooledConnection, SendsTheRequestElsewhere) {
     answerNewConnections();
     pooled_->reused = true;
     const std::string waiting = "XJUNK nobody asked for\r\n";
-    const client::RoundTripResult r = roundTripAfter("POST", [&] {
-        ASSERT_EQ(::send(far_, waiting.data(), waiting.size(), 0), static_cast<ssize_t>(waiting.size()));
-    });
+    const client::RoundTripResult r = roundTripAfter(
+        "POST",
+        [&] {
+            switch (GetParam()) {
+                case Meanwhile::Bytes:
+                    ASSERT_EQ(::send(far_, waiting.data(), waiting.size(), 0),
+                              static_cast<ssize_t>(waiting.size()));
+                    break;
+                case Meanwhile::Close:
+                    dropFarEnd(false);
+                    break;
+                case Meanwhile::Reset:
+                    dropFarEnd(true);
+                    break;
+            }
+        },
+        std::make_shared<SomeBody>());
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(newConnections_.load(), 1);
+    EXPECT_FALSE(pooled_->isOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Repeat, WhatReachedAPooledConnection,
+                         ::testing::Values(Meanwhile::Bytes, Meanwhile::Close, Meanwhile::Reset),
+                         [](const auto& row) {
+                             switch (row.param) {
+                                 case Meanwhile::Bytes:
+                                     return "Bytes";
+                                 case Meanwhile::Close:
+                                     return "Close";
+                                 case Meanwhile::Reset:
+                                     return "Reset";
+                             }
+                             return "";
+                         });
 
 }  // namespace
