@@ -1,12 +1,15 @@
 // The service's entry: load the configuration, announce the start, open the port and serve for ever.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "logging/logger.hpp"
 #include "proxy/config.hpp"
 #include "proxy/handle_request.hpp"
+#include "proxy/notify_socket.hpp"
 #include "server/listener.hpp"
 #include "server/serve.hpp"
 
@@ -42,5 +45,14 @@ int main() {
 
     const server::ListenResult listener = server::openListener(config.Proxy.Port);
     if (!listener.error.empty()) failServing(listener.error);
-    failServing(server::serve(listener.fd, handleRequest));
+
+    // Under a service manager that asked to be told: ready once the port is open and the loops turn,
+    // then alive while they all keep turning. Nothing is logged for either.
+    const notify::Environment manager = notify::readEnvironment(std::getenv, ::getpid());
+    const notify::Notifier notifier(manager.socket);
+    server::Supervision supervision;
+    supervision.ready = [&notifier] { notifier.send("READY=1"); };
+    supervision.watchdog = manager.watchdog;
+    supervision.alive = [&notifier] { notifier.send("WATCHDOG=1"); };
+    failServing(server::serve(listener.fd, handleRequest, std::move(supervision)));
 }

@@ -21,6 +21,7 @@
 #include "logging/logger.hpp"
 #include "server/connection.hpp"
 #include "server/serve.hpp"
+#include "server/watchdog.hpp"
 
 namespace server {
 
@@ -89,6 +90,11 @@ class Loops {
         for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
     }
     asio::io_context& first() { return *loops_.front(); }
+    std::vector<asio::io_context*> all() const {
+        std::vector<asio::io_context*> all;
+        for (const auto& loop : loops_) all.push_back(loop.get());
+        return all;
+    }
     // Accepted connections are spread over the loops in turn.
     asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
     void stop() {
@@ -152,7 +158,7 @@ unsigned usableCpus() {
 
 }  // namespace
 
-std::string serve(int listenFd, Handler handler) {
+std::string serve(int listenFd, Handler handler, Supervision supervision) {
     Loops loops(usableCpus());
     std::error_code ec;
     asio::ip::tcp::acceptor acceptor(loops.first());
@@ -165,6 +171,11 @@ std::string serve(int listenFd, Handler handler) {
 
     std::string fatal;
     asio::co_spawn(loops.first(), acceptLoop(acceptor, handler, fatal, loops), asio::detached);
+    if (supervision.watchdog.count() > 0) {
+        watchLoops(loops.all(), supervision.watchdog, std::move(supervision.alive));
+    }
+    // Run by the first loop once run() has started them all; the port has been open since before.
+    if (supervision.ready) asio::post(loops.first(), std::move(supervision.ready));
     loops.run();
     return fatal;
 }

@@ -87,8 +87,8 @@ chroot "$root" systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify warns"; }
 # The exposure figure is out of 10; --threshold takes it times ten.
-chroot "$root" systemd-analyze security --offline=true --threshold=20 --no-pager "$unit" >"$work/security.log" 2>&1 ||
-  { tail -5 "$work/security.log"; fail "exposure above 2.0"; }
+chroot "$root" systemd-analyze security --offline=true --threshold=15 --no-pager "$unit" >"$work/security.log" 2>&1 ||
+  { tail -5 "$work/security.log"; fail "exposure above 1.5"; }
 echo "deb_test: $(grep -o 'Overall exposure level.*' "$work/security.log")"
 
 # --- the service under systemd --------------------------------------------------------------------
@@ -131,13 +131,27 @@ grep -Eq '^NoNewPrivs:\s+1$' <<<"$process" || fail "new privileges allowed: $pro
 grep -Eq '^Seccomp:\s+2$' <<<"$process" || fail "no system-call filter: $process"
 grep -qx 'NRestarts=1' "$results/after-crash" && grep -qx 'ActiveState=active' "$results/after-crash" ||
   fail "not restarted after a crash: $(cat "$results/after-crash")"
+grep -qx 'port=open' "$results/after-start" || fail "systemctl start returned before the port was open"
+# Stopped, the process withholds the watchdog's messages: killed and started again within the watchdog
+# period (15 s), the pause (3 s) and 10 s to spare, by a new process that logs its start anew.
+stuck=$(cat "$results/after-stuck")
+old=$(sed -n 's/^old=//p' <<<"$stuck")
+new=$(sed -n 's/^new=//p' <<<"$stuck")
+seconds=$(sed -n 's/^seconds=//p' <<<"$stuck")
+[ "$new" != "$old" ] && [ "$new" != 0 ] && grep -qx 'ActiveState=active' <<<"$stuck" && [ "$seconds" -le 28 ] ||
+  fail "a stopped process was not restarted within 28 s: $stuck"
+grep -q 'Watchdog timeout' "$results/journal" || fail "systemd logged no watchdog timeout"
+grep -Eq "^$date Транслятор brevlo запущен на порту :8080\$" "$results/stuck-journal" ||
+  fail "no start line from the restarted process $new"
+# The service never says it is ready, so the restart fails at once and the unit stays down.
+grep -Eqx 'restart=[1-9][0-9]*' "$results/after-broken" || fail "systemctl restart succeeded on a broken configuration"
 grep -qx 'ActiveState=failed' "$results/after-broken" && grep -qx 'ExecMainStatus=1' "$results/after-broken" &&
   grep -qx 'NRestarts=0' "$results/after-broken" ||
   fail "a broken configuration was not left down: $(cat "$results/after-broken")"
 grep -Eq "^$date Ошибка при преобразовании yaml в структуру конфигурации \| Ошибка: yaml: line 2: " \
   "$results/journal" || fail "no failure line for the broken configuration"
-echo "deb_test: under systemd the service relayed a request, came back after a crash and stayed down" \
-  "after exit status 1"
+echo "deb_test: under systemd the service relayed a request, was ready when its start returned, came" \
+  "back after a crash and ${seconds} s after it was stopped, and stayed down after exit status 1"
 
 # --- remove keeps a changed configuration; purge takes it ------------------------------------------
 echo "# changed by the administrator" >>"$root/etc/$name/conf.yml"

@@ -1,0 +1,44 @@
+// The watchdog over the event loops. The service manager kills and restarts a service that stops
+// saying it is alive; we say so only while every loop still turns, so a loop stuck in a system call
+// or a handler that never yields brings the restart, not just a dead main thread.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace server {
+
+// Which loops have turned since the last all-clear. Each loop marks only its own slot, from its own
+// thread; one loop asks. Nothing here knows about timers, so any runtime can drive it by a deadline
+// per loop.
+class LoopMarks {
+  public:
+    explicit LoopMarks(std::size_t loops);
+    void mark(std::size_t loop);
+    // True when every loop has marked itself since the last true, and then the marks are cleared.
+    bool takeAll();
+
+  private:
+    std::size_t count_;
+    std::unique_ptr<std::atomic<bool>[]> marks_;
+};
+
+// Every loop marks itself once a quarter of the manager's period, and the first loop asks once every
+// half period: a turning loop marks twice between two asks, so a loop running a little late still
+// counts, and one message withheld leaves the manager half a period before it acts.
+constexpr int marksPerPeriod = 4;
+constexpr int marksPerAsk = 2;
+
+// Starts a timer on each loop (loops[0] is the first) that marks its loop, and, on the first loop,
+// calls `alive` every half `period` when every loop has marked itself since the last call. The timers
+// last as long as their loops.
+void watchLoops(const std::vector<asio::io_context*>& loops, std::chrono::microseconds period,
+                std::function<void()> alive);
+
+}  // namespace server
