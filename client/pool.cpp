@@ -15,9 +15,8 @@ void Pool::unlinkLocked(const ConnPtr& conn) {
     conn->idle = false;
 }
 
-ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+ConnPtr Pool::takeLocked(const std::string& key, std::chrono::steady_clock::time_point now,
+                         std::vector<ConnPtr>& expired) {
     for (;;) {
         auto it = idle_.find(key);
         if (it == idle_.end() || it->second.empty()) return nullptr;
@@ -29,6 +28,21 @@ ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
         }
         return conn;
     }
+}
+
+ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return takeLocked(key, now, expired);
+}
+
+ConnPtr Pool::takeOrWait(const std::string& key, const std::shared_ptr<DialWaiter>& waiter,
+                         std::vector<ConnPtr>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (ConnPtr conn = takeLocked(key, now, expired)) return conn;
+    waiters_[key].push_back(waiter);
+    return nullptr;
 }
 
 Pool::PutResult Pool::put(const ConnPtr& conn) {
@@ -64,11 +78,6 @@ bool Pool::remove(const ConnPtr& conn, unsigned generation) {
     if (!conn->idle || conn->generation != generation) return false;
     unlinkLocked(conn);
     return true;
-}
-
-void Pool::addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    waiters_[key].push_back(waiter);
 }
 
 void Pool::removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter) {

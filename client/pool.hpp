@@ -44,14 +44,20 @@ class Pool {
     // when an exchange had taken it meanwhile.
     bool remove(const ConnPtr& conn, unsigned generation);
 
-    // Round trips that are opening a connection of this pool and would take a freed one instead.
-    void addWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);
+    // As take(); when there is none, `waiter`, a round trip about to open a connection of this pool,
+    // is registered in the same step, so that a connection given back from then on is delivered to it
+    // instead of going idle while the new one is opened. Null then.
+    ConnPtr takeOrWait(const std::string& key, const std::shared_ptr<DialWaiter>& waiter,
+                       std::vector<ConnPtr>& expired);
+    // The waiting round trip has its connection, whichever came first.
     void removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter);
     // The longest-waiting round trip of the pool that has not been served yet, or null.
     std::shared_ptr<DialWaiter> claimWaiter(const std::string& key);
 
   private:
     void unlinkLocked(const ConnPtr& conn);
+    ConnPtr takeLocked(const std::string& key, std::chrono::steady_clock::time_point now,
+                       std::vector<ConnPtr>& expired);
 
     PoolLimits limits_;
     mutable std::mutex mutex_;

@@ -217,6 +217,15 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     for (;;) {
         std::vector<ConnPtr> expired;
         ConnPtr conn = pool_.take(route.key, expired);
+        std::shared_ptr<DialWaiter> waiter;
+        if (!conn) {
+            // Looked at again together with registering as a waiter, in one step under the pool's
+            // lock: a connection given back between a plain look and the registration would go idle
+            // while this round trip opened another. (The first look spares the common case, an idle
+            // connection at hand, the making of a waiter.)
+            waiter = std::make_shared<DialWaiter>(loop);
+            conn = pool_.takeOrWait(route.key, waiter, expired);
+        }
         for (const ConnPtr& old : expired) {
             asio::post(old->executor(), [old] { old->close(); });
         }
@@ -224,8 +233,6 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             // The new connection is opened on this loop, apart from this round trip, which takes
             // whatever comes first: it, or a connection of the same pool given back meanwhile (the
             // new one then goes idle).
-            auto waiter = std::make_shared<DialWaiter>(loop);
-            pool_.addWaiter(route.key, waiter);
             asio::co_spawn(loop, openForWaiter(*this, route, hostname, port, waiter), asio::detached);
             auto [ec, delivered, error] = co_await waiter->channel.async_receive(nothrow);
             pool_.removeWaiter(route.key, waiter);

@@ -16,20 +16,14 @@
 #include <thread>
 
 #include "client/transport.hpp"
+#include "no_body.hpp"
 
 namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class NoBody : public client::RequestBody {
-  public:
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char*, size_t) override {
-        co_return std::pair{std::error_code{}, size_t{0}};
-    }
-    bool declaredEmpty() const override { return true; }
-    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
-};
+using clienttest::NoBody;
 
 // A short body, all of it at once.
 class SomeBody : public client::RequestBody {
