@@ -47,10 +47,11 @@ class SlowBody : public client::RequestBody {
 // One loop per thread, as the service runs them.
 struct Loop {
     Loop() : thread([this] { io.run(); }) {}
-    // Whatever is still pending (an idle connection's watch, say) goes with the loop.
-    ~Loop() {
+    ~Loop() { stop(); }
+    // Whatever is still pending (an idle connection's watch, say) is left undone.
+    void stop() {
         io.stop();
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -68,6 +69,10 @@ class ResponseBodyEnd : public ::testing::Test {
         const timeval bound{5, 0};
         ::setsockopt(far_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         conn_ = std::make_shared<client::UpstreamConn>(std::move(near), "http://127.0.0.1:80");
+    }
+    ~ResponseBodyEnd() override {
+        home_.stop();
+        reader_.stop();
     }
 
     client::ExchangeOutcome exchange(int pieces) {
@@ -117,14 +122,14 @@ class ResponseBodyEnd : public ::testing::Test {
 
     static constexpr std::string_view head =
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    // The transport outlives the loops, whose pending work (an idle watch) refers to its pool.
-    client::Transport transport_;
-    client::ExchangePlan plan_;
-    std::string got_;
     Loop home_, reader_;
     tcp::acceptor acceptor_;
     tcp::socket far_{home_.io};
     client::ConnPtr conn_;
+    // Goes before the loops' contexts, whose timers its idle connections hold, and after their threads.
+    client::Transport transport_;
+    client::ExchangePlan plan_;
+    std::string got_;
 };
 
 // The request's body was still going out, so the connection cannot carry another: it is closed, after
