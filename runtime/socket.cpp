@@ -238,20 +238,22 @@ bool AcceptOp::tryAccept(IoOp& base) {
 
 // Connecting.
 
-ConnectOp::ConnectOp(Loop& l, const sockaddr* addr, socklen_t len) noexcept
-    : loop(&l), length(std::min<socklen_t>(len, sizeof address)) {
-    attempt = &checkConnected;
+Socket Socket::open(Loop& loop, int family, std::error_code& ec) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ec = lastError();
+        return {};
+    }
+    return registerNew(loop, fd, ec);
+}
+
+ConnectOp::ConnectOp(const Socket& s, const sockaddr* addr, socklen_t len) noexcept
+    : SocketOp(s, Side::Write, &checkConnected), length(std::min<socklen_t>(len, sizeof address)) {
     std::memcpy(&address, addr, length);
 }
 
 bool ConnectOp::await_ready() noexcept {
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ec = lastError();
-        return true;
-    }
-    socket = Socket::registerNew(*loop, fd, ec);
-    if (ec) return true;
+    if (!admit()) return true;
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
@@ -262,24 +264,15 @@ bool ConnectOp::await_ready() noexcept {
     return true;
 }
 
-void ConnectOp::await_suspend(std::coroutine_handle<> h) noexcept {
-    waiter = h;
-    socket.reg_->writer = this;
-}
-
 bool ConnectOp::checkConnected(IoOp& base) {
     auto& op = static_cast<ConnectOp&>(base);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(op.socket.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    // Writable with no error yet reported can only mean connected; an edge before that cannot come.
+    if (::getsockopt(op.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    // Writable with no error yet reported can only mean connected: the socket is registered before
+    // the connect starts, and an unconnected socket does not turn writable.
     if (err != 0) op.ec = {err, std::system_category()};
     return true;
-}
-
-ConnectResult ConnectOp::await_resume() noexcept {
-    if (ec) socket.close();
-    return {std::move(socket), ec};
 }
 
 // Splicing.

@@ -94,8 +94,11 @@ class Socket {
     SendOp send(std::span<const iovec> parts) noexcept;
     // On a listening socket: the next connection, registered with this socket's loop.
     AcceptOp accept() noexcept;
-    // A new TCP socket of `addr`'s family, registered with `loop` and connected to `addr`.
-    static ConnectOp connect(Loop& loop, const sockaddr* addr, socklen_t len) noexcept;
+    // A new TCP socket of `family`, not yet connected, registered with `loop`.
+    static Socket open(Loop& loop, int family, std::error_code& ec);
+    // Connects a socket from open() to `addr` (a write-side operation, so that a deadline on that
+    // side bounds it). Failures are the connection's, as read from SO_ERROR.
+    ConnectOp connect(const sockaddr* addr, socklen_t len) noexcept;
 
     // Moves up to `count` bytes from this socket to `to` through a pipe of the loop, without copying
     // them through the process; stops early at the end of this socket's stream. Neither side (this
@@ -121,7 +124,6 @@ class Socket {
   private:
     friend struct detail::SocketOp;
     friend struct AcceptOp;
-    friend struct ConnectOp;
     Socket(Loop& loop, int fd, Registration* reg) noexcept : loop_(&loop), fd_(fd), reg_(reg) {}
     static Socket registerNew(Loop& loop, int fd, std::error_code& ec);
 
@@ -168,21 +170,13 @@ struct AcceptOp : detail::SocketOp {
     AcceptResult await_resume() noexcept { return {std::move(accepted), ec}; }
 };
 
-struct ConnectResult {
-    Socket socket;
-    std::error_code ec;
-};
-
-struct ConnectOp : IoOp {
-    Loop* loop;
+struct ConnectOp : detail::SocketOp {
     sockaddr_storage address{};
     socklen_t length;
-    Socket socket;
-    ConnectOp(Loop& l, const sockaddr* addr, socklen_t len) noexcept;
+    ConnectOp(const Socket& s, const sockaddr* addr, socklen_t len) noexcept;
     static bool checkConnected(IoOp& op);
     bool await_ready() noexcept;
-    void await_suspend(std::coroutine_handle<> h) noexcept;
-    ConnectResult await_resume() noexcept;
+    std::error_code await_resume() const noexcept { return ec; }
 };
 
 inline ReceiveOp Socket::receive(std::span<char> into) noexcept {
@@ -197,8 +191,8 @@ inline SendOp Socket::send(std::span<const iovec> parts) noexcept {
 inline AcceptOp Socket::accept() noexcept {
     return AcceptOp(*this);
 }
-inline ConnectOp Socket::connect(Loop& loop, const sockaddr* addr, socklen_t len) noexcept {
-    return ConnectOp(loop, addr, len);
+inline ConnectOp Socket::connect(const sockaddr* addr, socklen_t len) noexcept {
+    return ConnectOp(*this, addr, len);
 }
 
 }  // namespace runtime

@@ -73,8 +73,11 @@ runtime::Task<Connection> connectPair(runtime::Loop& loop) {
     runtime::Socket listener = listenOnLoopback(loop, port);
     const sockaddr_in addr = loopback(port);
     // The backlog holds the connection until it is accepted, so connecting first needs no second task.
-    auto [client, connectError] =
-        co_await runtime::Socket::connect(loop, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    std::error_code openError;
+    runtime::Socket client = runtime::Socket::open(loop, AF_INET, openError);
+    EXPECT_FALSE(openError) << openError.message();
+    const std::error_code connectError =
+        co_await client.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     EXPECT_FALSE(connectError) << connectError.message();
     auto [server, acceptError] = co_await listener.accept();
     EXPECT_FALSE(acceptError) << acceptError.message();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "loop_harness.hpp"
 #include "runtime/sleep.hpp"
@@ -42,8 +43,10 @@ TEST(Socket, AcceptConnectAndReceiveIntoLoopBuffers) {
         Socket server;
         runtime::spawn(l, acceptTask(listener, server));
         const sockaddr_in addr = runtime_test::loopback(port);
-        auto [client, ec] =
-            co_await Socket::connect(l, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        std::error_code ec;
+        Socket client = Socket::open(l, AF_INET, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        ec = co_await client.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         EXPECT_FALSE(ec) << ec.message();
         if (ec) co_return;
         for (int i = 0; i < 10000 && !server.isOpen(); ++i)
@@ -75,10 +78,41 @@ TEST(Socket, ConnectToAClosedPortIsRefused) {
         std::uint16_t port = 0;
         { Socket closed = runtime_test::listenOnLoopback(l, port); }
         const sockaddr_in addr = runtime_test::loopback(port);
-        auto [socket, ec] =
-            co_await Socket::connect(l, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        std::error_code ec;
+        Socket socket = Socket::open(l, AF_INET, ec);
+        EXPECT_FALSE(ec);
+        ec = co_await socket.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         EXPECT_EQ(ec, std::error_code(ECONNREFUSED, std::system_category()));
-        EXPECT_FALSE(socket.isOpen());
+    }(*loop)));
+}
+
+TEST(Socket, ADeadlineOnTheWriteSideBoundsAConnectThatHangs) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        std::uint16_t port = 0;
+        Socket listener = runtime_test::listenOnLoopback(l, port);
+        // A backlog of zero holds one connection; with nobody accepting, the kernel drops the next
+        // handshakes, and their connects wait.
+        ::listen(listener.fd(), 0);
+        const sockaddr_in addr = runtime_test::loopback(port);
+        std::vector<Socket> clients;
+        bool timedOut = false;
+        for (int i = 0; i < 8 && !timedOut; ++i) {
+            std::error_code ec;
+            Socket client = Socket::open(l, AF_INET, ec);
+            EXPECT_FALSE(ec);
+            {
+                runtime::Deadline limit(l, std::chrono::milliseconds(100), client, Side::Write);
+                ec = co_await client.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+                if (ec) {
+                    EXPECT_EQ(ec, std::errc::operation_canceled);
+                    EXPECT_TRUE(limit.fired());
+                    timedOut = true;
+                }
+            }
+            clients.push_back(std::move(client));  // kept open, so that it holds its place in the queue
+        }
+        EXPECT_TRUE(timedOut) << "no connect waited";
     }(*loop)));
 }
 
