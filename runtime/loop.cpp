@@ -145,10 +145,10 @@ std::error_code Loop::unregisterSocket(int fd) {
 
 void Loop::armKernelTimer(std::uint64_t tick) {
     if (tick == armedTick_) return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(tick / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(tick % 1000) * 1000000;
-    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedTick_ = tick;
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(tick / 1000);
+    expiry.it_value.tv_nsec = static_cast<long>(tick % 1000) * 1000000;
+    if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0) armedTick_ = tick;
 }
 
 void Loop::dispatch(Registration& reg, std::uint32_t events) {

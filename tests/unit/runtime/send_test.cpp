@@ -56,19 +56,21 @@ TEST(Send, AGatherListThroughAFullSocketArrivesWholeAndInOrder) {
         std::string bytes = runtime_test::pattern(3 * 1024 * 1024 + 17);
         const std::vector<iovec> parts = unevenParts(bytes);
         std::string got;
-        bool readerStarted = false;
-        auto reader = [](Loop& lp, Socket& s, std::string& into, std::size_t size,
-                         bool& started) -> Task<void> {
+        bool readerStarted = false, readerDone = false;
+        auto reader = [](Loop& lp, Socket& s, std::string& into, std::size_t size, bool& started,
+                         bool& finished) -> Task<void> {
             started = true;
             co_await readSlowly(lp, s, into, size);
+            finished = true;
         };
-        runtime::spawn(l, reader(l, server, got, bytes.size(), readerStarted));
+        runtime::spawn(l, reader(l, server, got, bytes.size(), readerStarted, readerDone));
         auto [sent, ec] = co_await client.send(parts);
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(sent, bytes.size());
         // The reader runs only while the sender waits: the send met a full socket.
         EXPECT_TRUE(readerStarted);
-        for (int i = 0; i < 100000 && got.size() < bytes.size(); ++i) {
+        // Until the reader is over, since it works on `got`, which ends with this frame.
+        for (int i = 0; i < 100000 && !readerDone; ++i) {
             co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
         }
         EXPECT_EQ(got.size(), bytes.size());

@@ -48,6 +48,16 @@ TEST(Task, ValuesPassUpAChain) {
 
 constexpr std::size_t deep = 100000;
 
+// The transfer is a jump only where the compiler keeps the call in tail position: g++ does so when it
+// optimises, and ThreadSanitizer's entry and exit hooks around every function leave no call there. The
+// constant-stack tests say nothing in such builds (and have no threads or memory faults to show), so
+// they run only in optimised builds without ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr bool transfersAreJumps = false;
+#else
+constexpr bool transfersAreJumps = true;
+#endif
+
 // Each level awaits the next: starting a level and ending it are both transfers, never nested calls.
 Task<std::size_t> descend(std::size_t levels, std::uintptr_t& deepestMark) {
     if (levels == 0) {
@@ -62,6 +72,7 @@ Task<int> immediately(int x) {
 }
 
 TEST(Task, DeepChainRunsInConstantStack) {
+    if (!transfersAreJumps) GTEST_SKIP() << "this build keeps no call in tail position";
     auto loop = makeLoop();
     std::size_t depth = 0;
     std::uintptr_t top = 0, deepest = 0;
@@ -76,6 +87,7 @@ TEST(Task, DeepChainRunsInConstantStack) {
 }
 
 TEST(Task, ManyAwaitsOfFinishedTasksRunInConstantStack) {
+    if (!transfersAreJumps) GTEST_SKIP() << "this build keeps no call in tail position";
     auto loop = makeLoop();
     long sum = 0;
     std::uintptr_t first = 0, last = 0;
