@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ TEST(Send, AGatherListThroughAFullSocketArrivesWholeAndInOrder) {
 }
 
 TEST(Send, APeerThatResetsEndsTheSendWithAnErrorAndNoSignal) {
+    // The signal's default action ends the process, whatever disposition the test runner passed on.
+    struct DefaultSigpipe {
+        void (*saved)(int) = std::signal(SIGPIPE, SIG_DFL);
+        ~DefaultSigpipe() { std::signal(SIGPIPE, saved); }
+    } defaultSigpipe;
     auto loop = makeLoop();
     ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
         auto [client, server] = co_await runtime_test::connectPair(l);
@@ -103,6 +109,11 @@ TEST(Send, APeerThatResetsEndsTheSendWithAnErrorAndNoSignal) {
             << ec.message();
         EXPECT_LT(sent, bytes.size());
         EXPECT_GE(sent, 64u * 1024);
+        // The first send after a reset reports it; the next meets a closed pipe, which is where the
+        // kernel would raise the signal.
+        auto [more, again] = co_await client.send({&whole, 1});
+        EXPECT_EQ(again, std::error_code(EPIPE, std::system_category()));
+        EXPECT_EQ(more, 0u);
     }(*loop)));
 }
 

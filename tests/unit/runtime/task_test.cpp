@@ -75,15 +75,20 @@ TEST(Task, DeepChainRunsInConstantStack) {
     if (!transfersAreJumps) GTEST_SKIP() << "this build keeps no call in tail position";
     auto loop = makeLoop();
     std::size_t depth = 0;
-    std::uintptr_t top = 0, deepest = 0;
-    ASSERT_TRUE(runUntilDone(*loop, [](std::size_t& d, std::uintptr_t& t, std::uintptr_t& b) -> Task<void> {
-        t = stackDepthMark();
-        d = co_await descend(deep, b);
-    }(depth, top, deepest)));
+    // The outermost level's stack before the chain and after it returned, and the innermost's.
+    std::uintptr_t before = 0, after = 0, deepest = 0;
+    ASSERT_TRUE(runUntilDone(
+        *loop, [](std::size_t& d, std::uintptr_t& b, std::uintptr_t& a, std::uintptr_t& in) -> Task<void> {
+            b = stackDepthMark();
+            d = co_await descend(deep, in);
+            a = stackDepthMark();
+        }(depth, before, after, deepest)));
     EXPECT_EQ(depth, deep);
-    // Nested resumption would put the innermost level megabytes below the outermost.
-    const std::uintptr_t distance = top > deepest ? top - deepest : deepest - top;
-    EXPECT_LT(distance, 64u * 1024) << "the stack grew with the chain";
+    // A nested start would put the innermost level megabytes below the outermost, and a nested end
+    // would resume the outermost megabytes below where it began.
+    const auto distance = [](std::uintptr_t x, std::uintptr_t y) { return x > y ? x - y : y - x; };
+    EXPECT_LT(distance(before, deepest), 64u * 1024) << "starting the levels grew the stack";
+    EXPECT_LT(distance(before, after), 64u * 1024) << "ending the levels grew the stack";
 }
 
 TEST(Task, ManyAwaitsOfFinishedTasksRunInConstantStack) {
