@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "loop_harness.hpp"
@@ -24,6 +25,11 @@ struct SpliceCase {
     std::size_t requested;  // bytes asked of the splice
     std::size_t moved;      // bytes it must take and deliver
 };
+
+// Failures name the row rather than dump its bytes.
+void PrintTo(const SpliceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Splice : public ::testing::TestWithParam<SpliceCase> {};
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct FiringCase {
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint64_t> steps;
 };
+
+// Failures name the row rather than dump its bytes.
+void PrintTo(const FiringCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WheelFiring : public ::testing::TestWithParam<FiringCase> {};
 
