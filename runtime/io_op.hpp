@@ -16,6 +16,9 @@ struct IoOp {
     bool (*attempt)(IoOp&) = nullptr;
     std::coroutine_handle<> waiter;
     std::error_code ec;
+    // Set by an operation that does not end the usual way when cancelled (a splice, which holds a
+    // side it is not waiting on): called in place of completing it, after it has left its slot.
+    void (*onCancel)(IoOp&) = nullptr;
 };
 
 // One per socket for its whole life; the epoll registration points at it. One operation at most per

@@ -104,6 +104,10 @@ void Socket::cancel(Side side) noexcept {
     IoOp*& slot = side == Side::Read ? reg_->reader : reg_->writer;
     if (!slot) return;
     IoOp& op = *std::exchange(slot, nullptr);
+    if (op.onCancel) {
+        op.onCancel(op);
+        return;
+    }
     op.ec = std::make_error_code(std::errc::operation_canceled);
     loop_->complete(op);
 }
@@ -277,6 +281,43 @@ bool ConnectOp::checkConnected(IoOp& base) {
 
 // Splicing.
 
+namespace {
+
+// Holds one side of a splice while the splice waits on the other (or runs): another operation on it is
+// refused as busy, readiness there wakes nothing, and a cancel of it ends the splice by cancelling the
+// wait on the other side.
+struct SpliceClaim : IoOp {
+    Socket* waitSocket;
+    Side waitSide;
+    bool cancelled = false;
+
+    SpliceClaim(Socket& s, Side side) noexcept : waitSocket(&s), waitSide(side) {
+        attempt = [](IoOp&) { return false; };
+        onCancel = [](IoOp& op) {
+            auto& claim = static_cast<SpliceClaim&>(op);
+            // Remembered as well, for a cancel that comes while the wait has completed and the splice
+            // is about to run again.
+            claim.cancelled = true;
+            claim.waitSocket->cancel(claim.waitSide);
+        };
+    }
+};
+
+}  // namespace
+
+IoOp*& Socket::slotOf(Side side) noexcept {
+    return side == Side::Read ? reg_->reader : reg_->writer;
+}
+
+Task<std::error_code> Socket::awaitSpliceSide(Side side, IoOp& claim) {
+    // The claim makes way for the wait, and takes the side back after it unless the socket was closed
+    // meanwhile.
+    slotOf(side) = nullptr;
+    const std::error_code ec = co_await ReadyOp(*this, side);
+    if (reg_ && !slotOf(side)) slotOf(side) = &claim;
+    co_return ec;
+}
+
 Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
     SpliceResult result;
     {
@@ -291,11 +332,20 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
     Loop& loop = *loop_;
     const Pipe pipe = loop.takePipe(result.ec);
     if (result.ec) co_return result;
+    // Each claim's cancel ends the wait on the other side.
+    SpliceClaim readClaim(to, Side::Write);
+    SpliceClaim writeClaim(*this, Side::Read);
+    reg_->reader = &readClaim;
+    to.reg_->writer = &writeClaim;
     std::size_t inPipe = 0;
     bool sourceEnded = false;
     // Empty the pipe before filling it again: what is in it is already taken from the source, and a
     // destination that stops reading should hold up the source rather than grow what is in flight.
     while (!result.ec && (inPipe > 0 || (!sourceEnded && result.taken < count))) {
+        if (readClaim.cancelled || writeClaim.cancelled) {
+            result.ec = std::make_error_code(std::errc::operation_canceled);
+            break;
+        }
         if (inPipe > 0) {
             const ssize_t n =
                 ::splice(pipe.readEnd, nullptr, to.fd_, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -303,7 +353,7 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
                 result.delivered += static_cast<std::size_t>(n);
                 inPipe -= static_cast<std::size_t>(n);
             } else if (n < 0 && wouldBlock(errno)) {
-                result.ec = co_await ReadyOp(to, Side::Write);
+                result.ec = co_await to.awaitSpliceSide(Side::Write, writeClaim);
             } else if (n < 0 && errno != EINTR) {
                 result.ec = lastError();
             }
@@ -316,12 +366,14 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
             } else if (n == 0) {
                 sourceEnded = true;
             } else if (wouldBlock(errno)) {
-                result.ec = co_await ReadyOp(*this, Side::Read);
+                result.ec = co_await awaitSpliceSide(Side::Read, readClaim);
             } else if (errno != EINTR) {
                 result.ec = lastError();
             }
         }
     }
+    if (reg_ && reg_->reader == &readClaim) reg_->reader = nullptr;
+    if (to.reg_ && to.reg_->writer == &writeClaim) to.reg_->writer = nullptr;
     // A pipe with bytes left in it (the splice failed or was cancelled) cannot serve another.
     if (inPipe == 0) {
         loop.givePipe(pipe);

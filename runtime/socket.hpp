@@ -102,10 +102,8 @@ class Socket {
 
     // Moves up to `count` bytes from this socket to `to` through a pipe of the loop, without copying
     // them through the process; stops early at the end of this socket's stream. Neither side (this
-    // socket's read side, `to`'s write side) may have another operation pending; while the splice
-    // waits on one of them, that side is busy and its cancel ends the splice. The caller starts
-    // nothing else on either side until the splice is over: between its waits the sides are not
-    // marked, as a relay's one task has nothing else to start there anyway.
+    // socket's read side, `to`'s write side) may have another operation pending; both stay busy until
+    // the splice ends, and a cancel of either ends it, with what was moved so far.
     Task<SpliceResult> spliceTo(Socket& to, std::size_t count);
 
     // Ends the operation pending on `side`, if any: its task resumes with operation_canceled.
@@ -126,6 +124,8 @@ class Socket {
     friend struct AcceptOp;
     Socket(Loop& loop, int fd, Registration* reg) noexcept : loop_(&loop), fd_(fd), reg_(reg) {}
     static Socket registerNew(Loop& loop, int fd, std::error_code& ec);
+    IoOp*& slotOf(Side side) noexcept;
+    Task<std::error_code> awaitSpliceSide(Side side, IoOp& claim);
 
     Loop* loop_ = nullptr;
     int fd_ = -1;

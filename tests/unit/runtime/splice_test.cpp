@@ -15,6 +15,7 @@ namespace {
 
 using runtime::Loop;
 using runtime::Socket;
+using runtime::SpliceResult;
 using runtime::Task;
 using runtime_test::makeLoop;
 using runtime_test::runUntilDone;
@@ -87,5 +88,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, Splice,
                          [](const ::testing::TestParamInfo<SpliceCase>& row) {
                              return std::string(row.param.name);
                          });
+
+// A deadline bounds a splice from either of its sides, whichever one the splice waits on; and the other
+// operations on those sides are refused while it runs.
+TEST(SpliceCancel, ADeadlineOnTheDestinationEndsASpliceWaitingForTheSource) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        auto [writer, source] = co_await runtime_test::connectPair(l);
+        auto [destination, reader] = co_await runtime_test::connectPair(l);
+        std::error_code busy;
+        auto sendMeanwhile = [](Loop& lp, Socket& s, std::error_code& out) -> Task<void> {
+            co_await runtime::sleepFor(lp, std::chrono::milliseconds(1));
+            const iovec none{nullptr, 0};
+            auto [n, ec] = co_await s.send({&none, 1});
+            out = ec;
+        };
+        runtime::spawn(l, sendMeanwhile(l, destination, busy));
+        SpliceResult result;
+        {
+            runtime::Deadline limit(l, std::chrono::milliseconds(30), destination, runtime::Side::Write);
+            result = co_await source.spliceTo(destination, 1024);
+            EXPECT_TRUE(limit.fired());
+        }
+        EXPECT_EQ(result.ec, std::errc::operation_canceled);
+        EXPECT_EQ(result.taken, 0u);
+        EXPECT_EQ(busy, std::errc::device_or_resource_busy);
+        // Both sides are free again once the splice is over.
+        const std::string word = "free";
+        const iovec part{const_cast<char*>(word.data()), word.size()};
+        auto [sent, sendError] = co_await destination.send({&part, 1});
+        EXPECT_FALSE(sendError);
+        co_await sendThenEnd(writer, word);
+        std::string got;
+        EXPECT_FALSE(co_await runtime_test::receiveAll(source, got, word.size()));
+        EXPECT_EQ(got, word);
+    }(*loop)));
+}
+
+TEST(SpliceCancel, ADeadlineOnTheSourceEndsASpliceWaitingForTheDestination) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        auto [writer, source] = co_await runtime_test::connectPair(l);
+        auto [destination, reader] = co_await runtime_test::connectPair(l);
+        const int small = 16 * 1024;
+        ::setsockopt(destination.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // The source holds far more than the destination, whose reader never reads, can take.
+        const std::string block = runtime_test::pattern(64 * 1024);
+        std::size_t written = 0;
+        for (int i = 0; i < 1024; ++i) {
+            const ssize_t n = ::send(writer.fd(), block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        SpliceResult result;
+        {
+            runtime::Deadline limit(l, std::chrono::milliseconds(30), source, runtime::Side::Read);
+            result = co_await source.spliceTo(destination, written);
+            EXPECT_TRUE(limit.fired());
+        }
+        EXPECT_EQ(result.ec, std::errc::operation_canceled);
+        EXPECT_GT(result.taken, 0u);
+        EXPECT_LT(result.delivered, written);
+        EXPECT_LE(result.delivered, result.taken);
+    }(*loop)));
+}
 
 }  // namespace
