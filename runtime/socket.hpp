@@ -1,13 +1,14 @@
-// Socket: a non-blocking stream socket registered with one loop for its whole life, and the operations
-// a task awaits on it. Each operation returns its value and a std::error_code: errors are the
-// system's errno in std::system_category, the end of the stream is 0 bytes with no error, and a
-// cancelled operation ends with std::errc::operation_canceled.
+// Socket: a non-blocking stream socket registered once with its loop (and again only when it moves to
+// another), and the operations a task awaits on it. Each operation returns its value and a
+// std::error_code: errors are the system's errno in std::system_category, the end of the stream is 0
+// bytes with no error, and a cancelled operation ends with std::errc::operation_canceled.
 //
 // Rules: every call is made on the socket's loop's thread. One operation at most is pending per side
 // (read: receive, accept, splice from; write: send, connect, splice to); a second one on a busy side
-// ends at once with std::errc::device_or_resource_busy. The awaiter of a pending operation lives in
-// the awaiting task's frame, so the socket must not be moved or destroyed while one is pending,
-// except by close(), which cancels them first.
+// ends at once with std::errc::device_or_resource_busy. A pending operation holds the socket's
+// registration rather than the Socket object, which may therefore be moved meanwhile; destroying it
+// closes it, and closing cancels what is pending. A splice is the exception: it refers to its two
+// Socket objects, which stay where they are until it ends.
 #pragma once
 
 #include <sys/socket.h>
