@@ -1,0 +1,17 @@
+// Memory for coroutine frames and other small per-connection records, kept in free lists per thread.
+// Each loop runs on one thread of its own and everything of a loop runs there, so a per-thread list is
+// a per-loop list that needs no lock. A block freed on another thread than the one that allocated it
+// simply joins that thread's lists: the memory came from the general allocator and can serve any
+// thread.
+#pragma once
+
+#include <cstddef>
+
+namespace runtime {
+
+// Never returns null: a process out of memory ends as it would with operator new.
+void* allocateFrame(std::size_t size);
+// `size` must be the size the block was allocated with (coroutine frames are freed with their size).
+void freeFrame(void* block, std::size_t size) noexcept;
+
+}  // namespace runtime

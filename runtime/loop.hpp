@@ -1,0 +1,94 @@
+// Loop: one per thread, the thread that calls run(). Everything of a loop (its sockets, timers and
+// tasks) is touched by that thread only; post() and stop() are the two ways in from other threads.
+//
+// An iteration resumes the tasks made ready by the previous one, in the order they became ready, then
+// waits in epoll (not at all if more is ready), completes the socket operations whose side became
+// ready, runs the functions posted from other threads, and fires the timers that are due.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "runtime/io_op.hpp"
+#include "runtime/timer_wheel.hpp"
+
+namespace runtime {
+
+// A pipe that carries spliced bytes between two sockets.
+struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+class Loop {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Null with `ec` set when the kernel refuses an epoll instance, an eventfd or a timerfd.
+    static std::unique_ptr<Loop> create(std::error_code& ec);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Runs iterations on the calling thread until stop(). Stopping is final: a stopped loop returns
+    // from run() at once.
+    void run();
+    // Any thread. The loop ends the iteration it is in and returns from run().
+    void stop();
+    // Any thread. `fn` runs on the loop's thread, in posting order.
+    void post(std::function<void()> fn);
+    // The loop whose run() is on the calling thread's stack, or null.
+    static Loop* current() noexcept;
+
+    // Loop thread only: `h` is resumed in a coming iteration, after those made ready before it.
+    void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+
+    // Loop thread only. Arms `node` to expire `delay` from now (never earlier).
+    void startTimer(TimerNode& node, Clock::duration delay);
+
+    // For sockets: registration with this loop's epoll for the socket's whole life, once; and the
+    // way back out when a socket moves to another loop.
+    std::error_code registerSocket(int fd, Registration& reg);
+    std::error_code unregisterSocket(int fd);
+    // Completes `op` (with its result set) by scheduling its task.
+    void complete(IoOp& op) { schedule(op.waiter); }
+
+    // Pipes for splicing, kept per loop between uses. A pipe is handed back only when empty.
+    Pipe takePipe(std::error_code& ec);
+    void givePipe(Pipe pipe) noexcept;
+
+    // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
+    static std::uint64_t tickNow() noexcept;
+
+  private:
+    Loop() = default;
+    void runOnce();
+    void armKernelTimer(std::uint64_t tick);
+    void runPosted();
+    void dispatch(Registration& reg, std::uint32_t events);
+
+    int epoll_ = -1;
+    int wake_ = -1;   // eventfd: post() and stop() from other threads
+    int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
+    std::uint64_t armedTick_ = TimerWheel::never;
+    std::atomic<bool> stopped_{false};
+
+    std::vector<std::coroutine_handle<>> ready_;
+    std::vector<std::coroutine_handle<>> running_;
+
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;  // guarded by postedMutex_
+    std::vector<std::function<void()>> runningPosted_;
+
+    TimerWheel timers_{tickNow()};
+    std::vector<Pipe> sparePipes_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,387 @@
+#include "runtime/socket.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "runtime/frame_memory.hpp"
+#include "runtime/loop.hpp"
+
+namespace runtime {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+Registration* newRegistration() {
+    return new (allocateFrame(sizeof(Registration))) Registration{};
+}
+
+void freeRegistration(Registration* reg) noexcept {
+    if (reg) freeFrame(reg, sizeof(Registration));
+}
+
+// A wait for one side to become ready, for operations made of several calls (splice) that wait between
+// them. Only ever parked after the call met EAGAIN, so it does not try anything first.
+struct ReadyOp : detail::SocketOp {
+    ReadyOp(const Socket& s, Side which) noexcept : SocketOp(s, which, &isReady) {}
+    static bool isReady(IoOp&) { return true; }
+    bool await_ready() noexcept { return !admit(); }
+    std::error_code await_resume() const noexcept { return ec; }
+};
+
+}  // namespace
+
+namespace detail {
+
+SocketOp::SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept
+    : loop(socket.loop_), reg(socket.reg_), fd(socket.fd_), side(s) {
+    attempt = attemptFn;
+}
+
+bool SocketOp::admit() noexcept {
+    if (fd < 0) {
+        ec = std::make_error_code(std::errc::bad_file_descriptor);
+        return false;
+    }
+    if (slot()) {
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+Socket::Socket(Socket&& other) noexcept
+    : loop_(other.loop_), fd_(std::exchange(other.fd_, -1)), reg_(std::exchange(other.reg_, nullptr)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        loop_ = other.loop_;
+        fd_ = std::exchange(other.fd_, -1);
+        reg_ = std::exchange(other.reg_, nullptr);
+    }
+    return *this;
+}
+
+Socket Socket::registerNew(Loop& loop, int fd, std::error_code& ec) {
+    Registration* reg = newRegistration();
+    ec = loop.registerSocket(fd, *reg);
+    if (ec) {
+        freeRegistration(reg);
+        ::close(fd);
+        return {};
+    }
+    return Socket(loop, fd, reg);
+}
+
+Socket Socket::adopt(Loop& loop, int fd, std::error_code& ec) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ec = lastError();
+        ::close(fd);
+        return {};
+    }
+    return registerNew(loop, fd, ec);
+}
+
+void Socket::cancel(Side side) noexcept {
+    if (!reg_) return;
+    IoOp*& slot = side == Side::Read ? reg_->reader : reg_->writer;
+    if (!slot) return;
+    IoOp& op = *std::exchange(slot, nullptr);
+    if (op.onCancel) {
+        op.onCancel(op);
+        return;
+    }
+    op.ec = std::make_error_code(std::errc::operation_canceled);
+    loop_->complete(op);
+}
+
+std::error_code Socket::moveTo(Loop& other) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (reg_->reader || reg_->writer) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (&other == loop_) return {};
+    if (auto ec = loop_->unregisterSocket(fd_)) return ec;
+    if (auto ec = other.registerSocket(fd_, *reg_)) {
+        // Back where it was, so that the socket stays usable on its old loop.
+        loop_->registerSocket(fd_, *reg_);
+        return ec;
+    }
+    loop_ = &other;
+    return {};
+}
+
+void Socket::close() noexcept {
+    if (fd_ < 0) return;
+    cancel(Side::Read);
+    cancel(Side::Write);
+    freeRegistration(std::exchange(reg_, nullptr));
+    ::close(std::exchange(fd_, -1));
+}
+
+// Receiving.
+
+ReceiveOp::ReceiveOp(const Socket& s, std::span<char> buffer) noexcept
+    : SocketOp(s, Side::Read, &tryReceive), into(buffer) {}
+
+bool ReceiveOp::tryReceive(IoOp& base) {
+    auto& op = static_cast<ReceiveOp&>(base);
+    for (;;) {
+        const ssize_t n = ::recv(op.fd, op.into.data(), op.into.size(), 0);
+        if (n >= 0) {
+            op.got = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return false;
+        op.ec = lastError();
+        return true;
+    }
+}
+
+ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, &tryReceive) {}
+
+bool ReceiveBufferOp::tryReceive(IoOp& base) {
+    auto& op = static_cast<ReceiveBufferOp&>(base);
+    // The block goes straight back when nothing came, so a waiting connection holds none; taking and
+    // giving back a spare is a pointer moved in a vector.
+    char* block = ReceiveBuffer::takeBlock();
+    for (;;) {
+        const ssize_t n = ::recv(op.fd, block, ReceiveBuffer::capacity, 0);
+        if (n > 0) {
+            op.buffer = ReceiveBuffer(block, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = errno;
+        ReceiveBuffer::giveBlock(block);
+        if (n == 0) return true;
+        if (wouldBlock(err)) return false;
+        op.ec = {err, std::system_category()};
+        return true;
+    }
+}
+
+// Sending.
+
+SendOp::SendOp(const Socket& s, std::span<const iovec> gather) noexcept
+    : SocketOp(s, Side::Write, &trySend), parts(gather) {}
+
+bool SendOp::trySend(IoOp& base) {
+    auto& op = static_cast<SendOp&>(base);
+    // Parts go to the kernel in groups of this many, the first trimmed by what is already sent; the
+    // caller's list is never modified.
+    constexpr std::size_t group = 64;
+    while (op.index < op.parts.size()) {
+        iovec local[group];
+        const std::size_t count = std::min(group, op.parts.size() - op.index);
+        std::copy_n(op.parts.begin() + static_cast<std::ptrdiff_t>(op.index), count, local);
+        local[0].iov_base = static_cast<char*>(local[0].iov_base) + op.offset;
+        local[0].iov_len -= op.offset;
+        msghdr msg{};
+        msg.msg_iov = local;
+        msg.msg_iovlen = count;
+        // MSG_NOSIGNAL: a peer that has gone away is an EPIPE for this send, not a signal that ends the
+        // process.
+        const ssize_t n = ::sendmsg(op.fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (wouldBlock(errno)) return false;
+            op.ec = lastError();
+            return true;
+        }
+        op.sent += static_cast<std::size_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (op.index < op.parts.size()) {
+            const std::size_t rest = op.parts[op.index].iov_len - op.offset;
+            if (left < rest) {
+                op.offset += left;
+                break;
+            }
+            left -= rest;
+            ++op.index;
+            op.offset = 0;
+        }
+    }
+    return true;
+}
+
+// Accepting.
+
+AcceptOp::AcceptOp(const Socket& listener) noexcept : SocketOp(listener, Side::Read, &tryAccept) {}
+
+bool AcceptOp::tryAccept(IoOp& base) {
+    auto& op = static_cast<AcceptOp&>(base);
+    for (;;) {
+        const int fd = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            op.accepted = Socket::registerNew(*op.loop, fd, op.ec);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return false;
+        op.ec = lastError();
+        return true;
+    }
+}
+
+// Connecting.
+
+Socket Socket::open(Loop& loop, int family, std::error_code& ec) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ec = lastError();
+        return {};
+    }
+    return registerNew(loop, fd, ec);
+}
+
+ConnectOp::ConnectOp(const Socket& s, const sockaddr* addr, socklen_t len) noexcept
+    : SocketOp(s, Side::Write, &checkConnected), length(std::min<socklen_t>(len, sizeof address)) {
+    std::memcpy(&address, addr, length);
+}
+
+bool ConnectOp::await_ready() noexcept {
+    if (!admit()) return true;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EINPROGRESS) return false;
+    ec = lastError();
+    return true;
+}
+
+bool ConnectOp::checkConnected(IoOp& base) {
+    auto& op = static_cast<ConnectOp&>(base);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(op.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    // Writable with no error yet reported can only mean connected: the socket is registered before
+    // the connect starts, and an unconnected socket does not turn writable.
+    if (err != 0) op.ec = {err, std::system_category()};
+    return true;
+}
+
+// Splicing.
+
+namespace {
+
+// Holds one side of a splice while the splice waits on the other (or runs): another operation on it is
+// refused as busy, readiness there wakes nothing, and a cancel of it ends the splice by cancelling the
+// wait on the other side.
+struct SpliceClaim : IoOp {
+    Socket* waitSocket;
+    Side waitSide;
+    bool cancelled = false;
+
+    SpliceClaim(Socket& s, Side side) noexcept : waitSocket(&s), waitSide(side) {
+        attempt = [](IoOp&) { return false; };
+        onCancel = [](IoOp& op) {
+            auto& claim = static_cast<SpliceClaim&>(op);
+            // Remembered as well, for a cancel that comes while the wait has completed and the splice
+            // is about to run again.
+            claim.cancelled = true;
+            claim.waitSocket->cancel(claim.waitSide);
+        };
+    }
+};
+
+}  // namespace
+
+IoOp*& Socket::slotOf(Side side) noexcept {
+    return side == Side::Read ? reg_->reader : reg_->writer;
+}
+
+Task<std::error_code> Socket::awaitSpliceSide(Side side, IoOp& claim) {
+    // The claim makes way for the wait, and takes the side back after it unless the socket was closed
+    // meanwhile.
+    slotOf(side) = nullptr;
+    const std::error_code ec = co_await ReadyOp(*this, side);
+    if (reg_ && !slotOf(side)) slotOf(side) = &claim;
+    co_return ec;
+}
+
+Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
+    SpliceResult result;
+    {
+        // Neither side may already have an operation pending.
+        detail::SocketOp readSide(*this, Side::Read, nullptr);
+        detail::SocketOp writeSide(to, Side::Write, nullptr);
+        if (!readSide.admit() || !writeSide.admit()) {
+            result.ec = readSide.ec ? readSide.ec : writeSide.ec;
+            co_return result;
+        }
+    }
+    Loop& loop = *loop_;
+    const Pipe pipe = loop.takePipe(result.ec);
+    if (result.ec) co_return result;
+    // Each claim's cancel ends the wait on the other side.
+    SpliceClaim readClaim(to, Side::Write);
+    SpliceClaim writeClaim(*this, Side::Read);
+    reg_->reader = &readClaim;
+    to.reg_->writer = &writeClaim;
+    std::size_t inPipe = 0;
+    bool sourceEnded = false;
+    // Empty the pipe before filling it again: what is in it is already taken from the source, and a
+    // destination that stops reading should hold up the source rather than grow what is in flight.
+    while (!result.ec && (inPipe > 0 || (!sourceEnded && result.taken < count))) {
+        if (readClaim.cancelled || writeClaim.cancelled) {
+            result.ec = std::make_error_code(std::errc::operation_canceled);
+            break;
+        }
+        if (inPipe > 0) {
+            const ssize_t n =
+                ::splice(pipe.readEnd, nullptr, to.fd_, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                result.delivered += static_cast<std::size_t>(n);
+                inPipe -= static_cast<std::size_t>(n);
+            } else if (n < 0 && wouldBlock(errno)) {
+                result.ec = co_await to.awaitSpliceSide(Side::Write, writeClaim);
+            } else if (n < 0 && errno != EINTR) {
+                result.ec = lastError();
+            }
+        } else {
+            const ssize_t n = ::splice(fd_, nullptr, pipe.writeEnd, nullptr, count - result.taken,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                result.taken += static_cast<std::size_t>(n);
+                inPipe += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                sourceEnded = true;
+            } else if (wouldBlock(errno)) {
+                result.ec = co_await awaitSpliceSide(Side::Read, readClaim);
+            } else if (errno != EINTR) {
+                result.ec = lastError();
+            }
+        }
+    }
+    if (reg_ && reg_->reader == &readClaim) reg_->reader = nullptr;
+    if (to.reg_ && to.reg_->writer == &writeClaim) to.reg_->writer = nullptr;
+    // A pipe with bytes left in it (the splice failed or was cancelled) cannot serve another.
+    if (inPipe == 0) {
+        loop.givePipe(pipe);
+    } else {
+        ::close(pipe.readEnd);
+        ::close(pipe.writeEnd);
+    }
+    co_return result;
+}
+
+}  // namespace runtime

@@ -1,0 +1,199 @@
+// Socket: a non-blocking stream socket registered once with its loop (and again only when it moves to
+// another), and the operations a task awaits on it. Each operation returns its value and a
+// std::error_code: errors are the system's errno in std::system_category, the end of the stream is 0
+// bytes with no error, and a cancelled operation ends with std::errc::operation_canceled.
+//
+// Rules: every call is made on the socket's loop's thread. One operation at most is pending per side
+// (read: receive, accept, splice from; write: send, connect, splice to); a second one on a busy side
+// ends at once with std::errc::device_or_resource_busy. A pending operation holds the socket's
+// registration rather than the Socket object, which may therefore be moved meanwhile; destroying it
+// closes it, and closing cancels what is pending. A splice is the exception: it refers to its two
+// Socket objects, which stay where they are until it ends.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <span>
+#include <system_error>
+
+#include "runtime/io_op.hpp"
+#include "runtime/receive_buffer.hpp"
+#include "runtime/task.hpp"
+
+namespace runtime {
+
+class Loop;
+class Socket;
+
+struct IoResult {
+    std::size_t bytes = 0;
+    std::error_code ec;
+};
+struct Received {
+    ReceiveBuffer buffer;  // empty at the end of the stream
+    std::error_code ec;
+};
+struct SpliceResult {
+    std::size_t taken = 0;      // bytes taken from the source
+    std::size_t delivered = 0;  // bytes written to the destination
+    std::error_code ec;
+};
+
+namespace detail {
+
+// The common part of an operation's awaiter: the busy check, the first try, the parking.
+struct SocketOp : IoOp {
+    Loop* loop = nullptr;
+    Registration* reg = nullptr;
+    int fd = -1;
+    Side side = Side::Read;
+
+    SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept;
+    IoOp*& slot() noexcept { return side == Side::Read ? reg->reader : reg->writer; }
+    // False when the operation cannot start (closed socket, busy side): `ec` then says why.
+    bool admit() noexcept;
+    bool await_ready() noexcept { return !admit() || attempt(*this); }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+        waiter = h;
+        slot() = this;
+    }
+};
+
+}  // namespace detail
+
+struct ReceiveOp;
+struct ReceiveBufferOp;
+struct SendOp;
+struct AcceptOp;
+struct ConnectOp;
+
+class Socket {
+  public:
+    Socket() = default;
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    // Takes ownership of `fd` (made non-blocking here) and registers it with `loop`. On failure the
+    // descriptor is closed and the socket returned empty.
+    static Socket adopt(Loop& loop, int fd, std::error_code& ec);
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    Loop& loop() const noexcept { return *loop_; }
+
+    // Receives what is there (at least one byte) into `into`; 0 bytes at the end of the stream.
+    ReceiveOp receive(std::span<char> into) noexcept;
+    // Receives into a buffer the loop supplies, taken only once bytes are there.
+    ReceiveBufferOp receive() noexcept;
+    // Sends all of `parts` (which must stay valid until the send ends), waiting whenever the socket's
+    // buffer is full. On an error, `bytes` says how many were sent before it. Never raises SIGPIPE.
+    SendOp send(std::span<const iovec> parts) noexcept;
+    // On a listening socket: the next connection, registered with this socket's loop.
+    AcceptOp accept() noexcept;
+    // A new TCP socket of `family`, not yet connected, registered with `loop`.
+    static Socket open(Loop& loop, int family, std::error_code& ec);
+    // Connects a socket from open() to `addr` (a write-side operation, so that a deadline on that
+    // side bounds it). Failures are the connection's, as read from SO_ERROR.
+    ConnectOp connect(const sockaddr* addr, socklen_t len) noexcept;
+
+    // Moves up to `count` bytes from this socket to `to` through a pipe of the loop, without copying
+    // them through the process; stops early at the end of this socket's stream. Neither side (this
+    // socket's read side, `to`'s write side) may have another operation pending; both stay busy until
+    // the splice ends, and a cancel of either ends it, with what was moved so far.
+    Task<SpliceResult> spliceTo(Socket& to, std::size_t count);
+
+    // Ends the operation pending on `side`, if any: its task resumes with operation_canceled.
+    void cancel(Side side) noexcept;
+
+    // Moves the socket to `other`: one deregistration and one registration, nothing else. Call on the
+    // current loop's thread with nothing pending (busy otherwise), then hand the socket to `other`'s
+    // thread (by post()), which is the only one to use it from then on.
+    std::error_code moveTo(Loop& other);
+
+    // Cancels what is pending, then closes the descriptor. The kernel drops a closed descriptor from
+    // epoll by itself, since our descriptors are never shared with another process (close-on-exec,
+    // and the service does not fork).
+    void close() noexcept;
+
+  private:
+    friend struct detail::SocketOp;
+    friend struct AcceptOp;
+    Socket(Loop& loop, int fd, Registration* reg) noexcept : loop_(&loop), fd_(fd), reg_(reg) {}
+    static Socket registerNew(Loop& loop, int fd, std::error_code& ec);
+    IoOp*& slotOf(Side side) noexcept;
+    Task<std::error_code> awaitSpliceSide(Side side, IoOp& claim);
+
+    Loop* loop_ = nullptr;
+    int fd_ = -1;
+    // Kept apart from the socket so that its address, which epoll holds, survives moves of the socket.
+    Registration* reg_ = nullptr;
+};
+
+struct ReceiveOp : detail::SocketOp {
+    std::span<char> into;
+    std::size_t got = 0;
+    ReceiveOp(const Socket& s, std::span<char> buffer) noexcept;
+    static bool tryReceive(IoOp& op);
+    IoResult await_resume() noexcept { return {got, ec}; }
+};
+
+struct ReceiveBufferOp : detail::SocketOp {
+    ReceiveBuffer buffer;
+    explicit ReceiveBufferOp(const Socket& s) noexcept;
+    static bool tryReceive(IoOp& op);
+    Received await_resume() noexcept { return {std::move(buffer), ec}; }
+};
+
+struct SendOp : detail::SocketOp {
+    std::span<const iovec> parts;
+    std::size_t index = 0;   // the first part not wholly sent
+    std::size_t offset = 0;  // bytes of that part already sent
+    std::size_t sent = 0;
+    SendOp(const Socket& s, std::span<const iovec> gather) noexcept;
+    static bool trySend(IoOp& op);
+    IoResult await_resume() noexcept { return {sent, ec}; }
+};
+
+struct AcceptResult {
+    Socket socket;
+    std::error_code ec;
+};
+
+struct AcceptOp : detail::SocketOp {
+    Socket accepted;
+    explicit AcceptOp(const Socket& listener) noexcept;
+    static bool tryAccept(IoOp& op);
+    AcceptResult await_resume() noexcept { return {std::move(accepted), ec}; }
+};
+
+struct ConnectOp : detail::SocketOp {
+    sockaddr_storage address{};
+    socklen_t length;
+    ConnectOp(const Socket& s, const sockaddr* addr, socklen_t len) noexcept;
+    static bool checkConnected(IoOp& op);
+    bool await_ready() noexcept;
+    std::error_code await_resume() const noexcept { return ec; }
+};
+
+inline ReceiveOp Socket::receive(std::span<char> into) noexcept {
+    return ReceiveOp(*this, into);
+}
+inline ReceiveBufferOp Socket::receive() noexcept {
+    return ReceiveBufferOp(*this);
+}
+inline SendOp Socket::send(std::span<const iovec> parts) noexcept {
+    return SendOp(*this, parts);
+}
+inline AcceptOp Socket::accept() noexcept {
+    return AcceptOp(*this);
+}
+inline ConnectOp Socket::connect(const sockaddr* addr, socklen_t len) noexcept {
+    return ConnectOp(*this, addr, len);
+}
+
+}  // namespace runtime

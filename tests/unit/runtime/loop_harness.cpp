@@ -1,0 +1,104 @@
+#include "loop_harness.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/spawn.hpp"
+
+namespace runtime_test {
+
+std::unique_ptr<runtime::Loop> makeLoop() {
+    std::error_code ec;
+    auto loop = runtime::Loop::create(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return loop;
+}
+
+Watchdog::Watchdog(runtime::Loop& loop, runtime::Loop::Clock::duration limit) : loop_(loop) {
+    timer_.owner = this;
+    timer_.onExpiry = [](runtime::TimerNode& node) {
+        Watchdog& self = *static_cast<Timer&>(node).owner;
+        self.expired_ = true;
+        self.loop_.stop();
+    };
+    loop.startTimer(timer_, limit);
+}
+
+namespace {
+
+runtime::Task<void> runThenStop(runtime::Loop& loop, runtime::Task<void> task, bool& done) {
+    co_await std::move(task);
+    done = true;
+    loop.stop();
+}
+
+}  // namespace
+
+bool runUntilDone(runtime::Loop& loop, runtime::Task<void> task, runtime::Loop::Clock::duration limit) {
+    bool done = false;
+    Watchdog watchdog(loop, limit);
+    runtime::spawn(loop, runThenStop(loop, std::move(task), done));
+    loop.run();
+    return done;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+runtime::Socket listenOnLoopback(runtime::Loop& loop, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    std::error_code ec;
+    runtime::Socket listener = runtime::Socket::adopt(loop, fd, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return listener;
+}
+
+runtime::Task<Connection> connectPair(runtime::Loop& loop) {
+    std::uint16_t port = 0;
+    runtime::Socket listener = listenOnLoopback(loop, port);
+    const sockaddr_in addr = loopback(port);
+    // The backlog holds the connection until it is accepted, so connecting first needs no second task.
+    std::error_code openError;
+    runtime::Socket client = runtime::Socket::open(loop, AF_INET, openError);
+    EXPECT_FALSE(openError) << openError.message();
+    const std::error_code connectError =
+        co_await client.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    EXPECT_FALSE(connectError) << connectError.message();
+    auto [server, acceptError] = co_await listener.accept();
+    EXPECT_FALSE(acceptError) << acceptError.message();
+    co_return Connection{std::move(client), std::move(server)};
+}
+
+std::string pattern(std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    // 251 is prime, so the sequence does not line up with any power-of-two buffer size.
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + seed) % 251);
+    return bytes;
+}
+
+runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& into, std::size_t size) {
+    while (into.size() < size) {
+        auto [buffer, ec] = co_await socket.receive();
+        if (ec) co_return ec;
+        if (buffer.empty()) break;
+        into.append(buffer.view());
+    }
+    co_return std::error_code{};
+}
+
+}  // namespace runtime_test
