@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -140,8 +141,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handle
         delay = milliseconds{0};
         asio::ip::tcp::socket socket(std::move(accepted));  // belongs to its loop
         tuneAccepted(socket);
-        // Everything done with the socket from here on is done by its own loop's thread.
-        asio::post(home, [socket = std::move(socket), &handler]() mutable {
+        // Everything done with the socket from here on is done by its own loop's thread (at once when
+        // that is this one).
+        asio::dispatch(home, [socket = std::move(socket), &handler]() mutable {
             serveConnection(std::move(socket), handler);
         });
     }
