@@ -1,12 +1,11 @@
 #include "server/response_writer.hpp"
 
-#include <algorithm>
 #include <ctime>
 
 #include "http/chunked.hpp"
 #include "http/header_lines.hpp"
 #include "http/http_date.hpp"
-#include "http/sniff.hpp"
+#include "http/response_head_plan.hpp"
 #include "http/status_text.hpp"
 
 namespace server {
@@ -46,8 +45,7 @@ void ResponseWriter::writeHeader(int code) {
 }
 
 bool ResponseWriter::bodyAllowed() const {
-    const int code = status_ == 0 ? 200 : status_;
-    return !(code >= 100 && code < 200) && code != 204 && code != 304;
+    return http::statusAllowsBody(status_ == 0 ? 200 : status_);
 }
 
 asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
@@ -96,86 +94,46 @@ asio::ip::tcp::socket* ResponseWriter::passage(std::uint64_t& room) {
 }
 
 std::optional<std::uint64_t> ResponseWriter::relayedLength() const {
-    // 1xx, 204 and 304 answers never carry the length line, so none of theirs is declared.
-    const int code = status_ == 0 ? 200 : status_;
-    if (code == 204 || code == 304 || (code >= 100 && code < 200) || !header_.has("Content-Length"))
-        return std::nullopt;
-    const auto n = http::parseContentLength(header_.first("Content-Length"));
-    if (!n) return std::nullopt;
-    return static_cast<std::uint64_t>(*n);
+    return http::relayedContentLength(status_ == 0 ? 200 : status_, header_);
 }
 
 std::string ResponseWriter::buildHead(bool final) {
     if (status_ == 0) status_ = 200;
-    const int code = status_;
-    const bool allowed = bodyAllowed();
+    http::ResponseHeadPlan plan = http::planResponseHead({.status = status_,
+                                                          .headers = header_,
+                                                          .headRequest = ctx_.head,
+                                                          .http11 = ctx_.http11,
+                                                          .clientWantsClose = ctx_.clientWantsClose,
+                                                          .wants10KeepAlive = ctx_.wants10KeepAlive,
+                                                          .closing = closeAfter_,
+                                                          .final = final,
+                                                          .bodyBytes = written_,
+                                                          .held = pending_});
+    framing_ = plan.framing;
+    declared_ = plan.bodyLength();
+    closeAfter_ = plan.closeAfter;
+    trailers_ = std::move(plan.trailers);
 
-    std::vector<std::string_view> excluded;
-    if (code == 304)
-        excluded = {"Content-Type", "Content-Length", "Transfer-Encoding"};
-    else if (code == 204 || (code >= 100 && code < 200))
-        excluded = {"Content-Length", "Transfer-Encoding"};
-
-    declared_ = relayedLength();
-
-    // Declared framing fields are left out: sent late, they would corrupt the message.
-    if (const auto* names = header_.values("Trailer")) trailers_ = http::declaredTrailers(*names).names;
-
-    std::optional<std::uint64_t> computed;
-    framing_ = Framing::None;
-    if (ctx_.head || !allowed) {
-        // No body goes out; a finished HEAD answer still tells the length its body would have had.
-        if (ctx_.head && final && allowed && trailers_.empty() && !declared_ && written_ > 0)
-            computed = written_;
-    } else if (declared_) {
-        framing_ = Framing::Length;
-    } else if (final && trailers_.empty()) {
-        computed = pending_.size();
-        declared_ = computed;
-        framing_ = Framing::Length;
-    } else if (ctx_.http11) {
-        framing_ = Framing::Chunked;
-    } else {
-        framing_ = Framing::UntilClose;
-        closeAfter_ = true;
-    }
-
-    // A protocol switch cannot be followed here, so the connection ends with its answer.
-    if (ctx_.clientWantsClose || header_.first("Connection") == "close" || code == 101) closeAfter_ = true;
-    const bool lengthKnown = declared_.has_value() || computed.has_value();
-    std::string_view connection;
-    if (ctx_.wants10KeepAlive && (ctx_.head || lengthKnown || !allowed)) {
-        if (!header_.has("Connection") && !closeAfter_) connection = "keep-alive";
-    } else if (!ctx_.http11) {
-        closeAfter_ = true;
-    }
-    if (closeAfter_ && !http::headerValueContainsToken(header_.first("Connection"), "close")) {
-        excluded.push_back("Connection");
-        connection = ctx_.http11 ? "close" : "";
-    }
-
-    std::string head = http::statusLine(1, ctx_.http11 ? 1 : 0, code);
-    http::appendHeaderLines(head, header_, excluded);
-    if (!header_.has("Date")) {
+    std::string head = http::statusLine(1, ctx_.http11 ? 1 : 0, status_);
+    http::appendHeaderLines(head, header_, plan.excluded);
+    if (plan.addDate) {
         head += "Date: ";
         head += http::httpDate(std::time(nullptr));
         head += "\r\n";
     }
-    if (computed && !(code == 204 || code == 304 || (code >= 100 && code < 200))) {
+    if (plan.addedLength) {
         head += "Content-Length: ";
-        head += std::to_string(*computed);
+        head += std::to_string(*plan.addedLength);
         head += "\r\n";
     }
-    if (allowed && !header_.has("Content-Type") && header_.first("Content-Encoding").empty() &&
-        !pending_.empty()) {
+    if (!plan.contentType.empty()) {
         head += "Content-Type: ";
-        head += http::sniffContentType(
-            std::string_view(pending_).substr(0, std::min(pending_.size(), sniffLength)));
+        head += plan.contentType;
         head += "\r\n";
     }
-    if (!connection.empty()) {
+    if (!plan.connection.empty()) {
         head += "Connection: ";
-        head += connection;
+        head += plan.connection;
         head += "\r\n";
     }
     if (framing_ == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";

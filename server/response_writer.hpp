@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/header_set.hpp"
+#include "http/response_head_plan.hpp"
 #include "server/conn_io.hpp"
 
 namespace server {
@@ -67,7 +68,7 @@ class ResponseWriter {
     bool invalidStatus() const { return status_ != 0 && (status_ < 100 || status_ > 999); }
 
   private:
-    enum class Framing { None, Length, Chunked, UntilClose };
+    using Framing = http::OutFraming;
 
     asio::awaitable<std::error_code> commit(bool final);
     std::string buildHead(bool final);
