@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "buffers/spare_buffers.hpp"
+#include "runtime/spare_buffers.hpp"
 
 namespace client {
 

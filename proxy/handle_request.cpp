@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "buffers/spare_buffers.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
@@ -16,6 +15,7 @@
 #include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
 #include "proxy/transport.hpp"
+#include "runtime/spare_buffers.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <chrono>
 
-#include "buffers/spare_buffers.hpp"
+#include "runtime/spare_buffers.hpp"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // Byte buffers kept per thread between uses. A connection hands its buffers back whenever it goes
 // idle, so that thousands of idle connections hold none, and the next busy one on the same thread takes
-// them again instead of asking the allocator. Each event loop runs on one thread, so nothing here needs
-// a lock; a buffer given back on another thread than the one it came from simply joins that thread's.
+// them again instead of asking the allocator. They live in per-thread SpareLists (spare_list.hpp), so
+// nothing here needs a lock.
 #pragma once
 
 #include <cstddef>
