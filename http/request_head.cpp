@@ -4,6 +4,7 @@
 #include "http/header_lines.hpp"
 #include "http/request_line.hpp"
 #include "http/text.hpp"
+#include "http/version.hpp"
 
 namespace http {
 
@@ -105,11 +106,11 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         h.headers.add("Cache-Control", "no-cache");
     }
 
-    const bool atLeast11 = h.versionMajor > 1 || (h.versionMajor == 1 && h.versionMinor >= 1);
+    const bool is11 = atLeast11(h.versionMajor, h.versionMinor);
     // Transfer-Encoding means nothing in HTTP/1.0 (RFC 9112 section 6.1), so such a request is framed by
     // its Content-Length alone. In 1.1 we decode exactly one coding, chunked: anything else would leave us
     // unable to find the end of the body.
-    if (atLeast11 && !h.transferEncoding.empty()) {
+    if (is11 && !h.transferEncoding.empty()) {
         if (h.transferEncoding.size() != 1 || !equalsIgnoreCase(h.transferEncoding.front(), "chunked")) {
             return Reject{RejectKind::UnsupportedTransferEncoding};
         }
@@ -134,7 +135,7 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         h.method == "PRI" && h.target == "*" && h.versionMajor == 2 && h.versionMinor == 0 && !sawField_;
     if (h.versionMajor != 1 && !h.http2Preface) return Reject{RejectKind::UnsupportedVersion};
     // RFC 9112 section 3.2: every HTTP/1.1 request names its host; CONNECT names it in the target.
-    if (atLeast11 && hostLines_ == 0 && h.method != "CONNECT" && !h.http2Preface) {
+    if (is11 && hostLines_ == 0 && h.method != "CONNECT" && !h.http2Preface) {
         return Reject{RejectKind::MissingHost};
     }
     if (hostLines_ == 1 && !isValidHost(h.host)) return Reject{RejectKind::MalformedHost};
