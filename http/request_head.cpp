@@ -2,6 +2,7 @@
 
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/pragma.hpp"
 #include "http/request_line.hpp"
 #include "http/text.hpp"
 #include "http/version.hpp"
@@ -100,11 +101,7 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
     RequestHead& h = head_;
     if (hostLines_ > 1) return Reject{RejectKind::Malformed};
 
-    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
-    if (const auto* pragma = h.headers.values("Pragma");
-        pragma && !pragma->empty() && pragma->front() == "no-cache" && !h.headers.has("Cache-Control")) {
-        h.headers.add("Cache-Control", "no-cache");
-    }
+    addNoCacheFromPragma(h.headers);
 
     const bool is11 = atLeast11(h.versionMajor, h.versionMinor);
     // Transfer-Encoding means nothing in HTTP/1.0 (RFC 9112 section 6.1), so such a request is framed by

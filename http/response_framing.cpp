@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/header_lines.hpp"
+#include "http/pragma.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -81,10 +82,7 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         plan.close = !anyValueContainsToken(connection, "keep-alive");
     }
 
-    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
-    if (h.first("Pragma") == "no-cache" && !h.has("Cache-Control")) {
-        h.add("Cache-Control", "no-cache");
-    }
+    addNoCacheFromPragma(h);
 
     // RFC 9112 section 6.3, points 1 to 3, in order.
     const int code = head.statusCode;
