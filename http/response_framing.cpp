@@ -6,6 +6,7 @@
 
 #include "http/header_lines.hpp"
 #include "http/pragma.hpp"
+#include "http/status_body.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -42,7 +43,7 @@ std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
 }  // namespace
 
 bool isInterim(int code) {
-    return code >= 100 && code <= 199 && code != 101;
+    return isInformational(code) && code != 101;
 }
 
 ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMethod,
@@ -86,7 +87,7 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
 
     // RFC 9112 section 6.3, points 1 to 3, in order.
     const int code = head.statusCode;
-    if (requestMethod == "HEAD" || (code >= 100 && code <= 199) || code == 204 || code == 304) {
+    if (requestMethod == "HEAD" || !statusAllowsBody(code)) {
         plan.kind = ResponseBodyKind::None;
         // After a protocol switch the bytes on the connection are no longer HTTP/1.1.
         if (code == 101) plan.close = true;
