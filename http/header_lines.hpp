@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/header_set.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -38,6 +39,14 @@ struct DeclaredTrailers {
     std::vector<std::string> framing;  // the framing fields declared, which never may
 };
 DeclaredTrailers declaredTrailers(const ValueList& trailerValues);
+
+// Whether Transfer-Encoding values (any range of strings) frame a body we can read: exactly one value,
+// "chunked" in any case. Any other coding, or chunked after another, leaves the end of the body
+// unknown to a reader that decodes chunked alone.
+template <class Codings>
+bool onlyChunked(const Codings& codings) {
+    return codings.size() == 1 && equalsIgnoreCase(*codings.begin(), "chunked");
+}
 
 // Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
 std::optional<int64_t> parseContentLength(std::string_view s);

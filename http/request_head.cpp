@@ -108,7 +108,7 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
     // its Content-Length alone. In 1.1 we decode exactly one coding, chunked: anything else would leave us
     // unable to find the end of the body.
     if (is11 && !h.transferEncoding.empty()) {
-        if (h.transferEncoding.size() != 1 || !equalsIgnoreCase(h.transferEncoding.front(), "chunked")) {
+        if (!onlyChunked(h.transferEncoding)) {
             return Reject{RejectKind::UnsupportedTransferEncoding};
         }
         h.framing = BodyFraming::Chunked;

@@ -27,14 +27,12 @@ std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
     head.headers.erase("Transfer-Encoding");
     // RFC 9112 section 6.1: an HTTP/1.0 recipient must treat the field as absent.
     if (!head.atLeast11()) return {};
-    // We decode exactly one coding; anything else leaves the end of the body unknown.
-    if (codings.size() != 1) {
+    if (!onlyChunked(codings)) {
+        if (codings.size() == 1)
+            return "unsupported transfer encoding " + quoteForDescription(codings.front());
         std::string out = "more than one transfer encoding:";
         for (const std::string& c : codings) out += " " + quoteForDescription(c);
         return out;
-    }
-    if (!equalsIgnoreCase(codings.front(), "chunked")) {
-        return "unsupported transfer encoding " + quoteForDescription(codings.front());
     }
     chunked = true;
     return {};

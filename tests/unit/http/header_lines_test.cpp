@@ -97,4 +97,28 @@ TEST(HeaderLines, DeclaredTrailers) {
     EXPECT_TRUE(none.framing.empty());
 }
 
+// The one transfer coding a reader of either direction can frame a body by.
+TEST(HeaderLines, OnlyChunked) {
+    struct Row {
+        std::vector<std::string> codings;
+        bool only;
+    };
+    const Row rows[] = {
+        {{"chunked"}, true},
+        {{"Chunked"}, true},
+        {{}, false},
+        {{"gzip"}, false},
+        {{"gzip, chunked"}, false},  // a list in one value is another coding before chunked
+        {{"chunked", "chunked"}, false},
+        {{"gzip", "chunked"}, false},
+        {{"chunked "}, false},  // values arrive trimmed; a blank left over is no exact match
+    };
+    for (const Row& r : rows) {
+        http::ValueList list;
+        for (const std::string& c : r.codings) list.push_back(c);
+        EXPECT_EQ(http::onlyChunked(r.codings), r.only) << ::testing::PrintToString(r.codings);
+        EXPECT_EQ(http::onlyChunked(list), r.only) << ::testing::PrintToString(r.codings);
+    }
+}
+
 }  // namespace
