@@ -51,4 +51,10 @@ bool onlyChunked(const Codings& codings) {
 // Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
 std::optional<int64_t> parseContentLength(std::string_view s);
 
+// Repeated Content-Length values that agree, compared trimmed of blanks, are one length: the list then
+// becomes its first value, trimmed. Differing values are how a second message is smuggled past one of
+// two readers, so the first value that differs is returned and the list left as it was; null when
+// they agree (or there is no value). The values are compared as text: "5" and "05" differ.
+const std::string* collapseContentLengths(ValueList& lengths);
+
 }  // namespace http

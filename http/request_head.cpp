@@ -118,13 +118,9 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         // RFC 9112 section 6.3: chunked overrides Content-Length, which must not be forwarded.
         h.headers.erase("Content-Length");
     } else if (auto* lengths = h.headers.values("Content-Length")) {
-        // Equal repeated values are one length; differing ones are a smuggling attempt.
-        for (const std::string& v : *lengths) {
-            if (v != lengths->front()) return Reject{RejectKind::Malformed};
-        }
+        if (collapseContentLengths(*lengths) != nullptr) return Reject{RejectKind::Malformed};
         h.contentLength = parseContentLength(lengths->front());
         if (!h.contentLength) return Reject{RejectKind::Malformed};
-        lengths->keepFirst();
         if (*h.contentLength > 0) h.framing = BodyFraming::Length;
     }
 

@@ -58,18 +58,13 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         }
     }
 
-    // Differing lengths are a classic way to smuggle a second answer past one of two readers, so they
-    // are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
-    if (auto* lengths = h.values("Content-Length"); lengths != nullptr && !lengths->empty()) {
-        const std::string first(trimBlanks(lengths->front()));
-        for (const std::string& v : *lengths) {
-            if (trimBlanks(v) != first) {
-                plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
-                             " and " + quoteForDescription(v);
-                return plan;
-            }
+    // Differing lengths are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
+    if (auto* lengths = h.values("Content-Length")) {
+        if (const std::string* differing = collapseContentLengths(*lengths)) {
+            plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
+                         " and " + quoteForDescription(*differing);
+            return plan;
         }
-        lengths->assign(first);
     }
 
     // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
