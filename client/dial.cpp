@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "errors/sys_text.hpp"
+#include "http/host_port.hpp"
 
 namespace client {
 
@@ -67,9 +68,7 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 }
 
 std::string addressText(const tcp::endpoint& endpoint) {
-    const std::string port = std::to_string(endpoint.port());
-    if (endpoint.address().is_v6()) return "[" + endpoint.address().to_string() + "]:" + port;
-    return endpoint.address().to_string() + ":" + port;
+    return http::hostPortText(endpoint.address().to_string(), endpoint.port());
 }
 
 // Whether an interface other than the loopback is up with an address. Without one no name server can

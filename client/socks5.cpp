@@ -10,6 +10,7 @@
 #include <array>
 
 #include "errors/sys_text.hpp"
+#include "http/host_port.hpp"
 
 namespace client {
 
@@ -97,15 +98,6 @@ std::string connectRequest(std::string_view host, std::uint16_t port) {
     return request;
 }
 
-std::string targetText(std::string_view host, std::uint16_t port) {
-    const bool ipv6 = host.find(':') != std::string_view::npos;
-    std::string text = ipv6 ? "[" : "";
-    text.append(host);
-    text += ipv6 ? "]:" : ":";
-    text += std::to_string(port);
-    return text;
-}
-
 // One exchange step: sends `message` (skipped when empty) and reads exactly `answer.size()` bytes, each
 // raced against the deadline. A lost race leaves the socket unfit for use, which is fine: the caller
 // drops a connection whose handshake failed.
@@ -176,7 +168,9 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
     const std::string requestFailure = co_await exchange(socket, request, asio::buffer(reply), deadline);
     if (!requestFailure.empty()) co_return requestFailure;
     if (reply[0] != socksVersion) co_return unexpectedVersion(reply[0]);
-    if (reply[1] != 0) co_return "socks5: connect " + targetText(host, port) + ": " + replyText(reply[1]);
+    if (reply[1] != 0) {
+        co_return "socks5: connect " + http::hostPortText(host, port) + ": " + replyText(reply[1]);
+    }
     std::size_t boundLength = 0;
     switch (reply[3]) {
         case addressIPv4:

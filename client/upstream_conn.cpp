@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "http/host_port.hpp"
+
 namespace client {
 
 namespace {
@@ -37,8 +39,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> UpstreamConn::writeAll(std::
 
 namespace {
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+    return http::hostPortText(ep.address().to_string(), ep.port());
 }
 }  // namespace
 

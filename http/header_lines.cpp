@@ -76,4 +76,14 @@ std::optional<int64_t> parseContentLength(std::string_view s) {
     return n;
 }
 
+const std::string* collapseContentLengths(ValueList& lengths) {
+    if (lengths.empty()) return nullptr;
+    const std::string first(trimBlanks(lengths.front()));
+    for (const std::string& v : lengths) {
+        if (trimBlanks(v) != first) return &v;
+    }
+    lengths.assign(first);
+    return nullptr;
+}
+
 }  // namespace http

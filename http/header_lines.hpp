@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/header_set.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -39,7 +40,21 @@ struct DeclaredTrailers {
 };
 DeclaredTrailers declaredTrailers(const ValueList& trailerValues);
 
+// Whether Transfer-Encoding values (any range of strings) frame a body we can read: exactly one value,
+// "chunked" in any case. Any other coding, or chunked after another, leaves the end of the body
+// unknown to a reader that decodes chunked alone.
+template <class Codings>
+bool onlyChunked(const Codings& codings) {
+    return codings.size() == 1 && equalsIgnoreCase(*codings.begin(), "chunked");
+}
+
 // Content-Length = 1*DIGIT, fitting a signed 64-bit count; nothing for anything else.
 std::optional<int64_t> parseContentLength(std::string_view s);
+
+// Repeated Content-Length values that agree, compared trimmed of blanks, are one length: the list then
+// becomes its first value, trimmed. Differing values are how a second message is smuggled past one of
+// two readers, so the first value that differs is returned and the list left as it was; null when
+// they agree (or there is no value). The values are compared as text: "5" and "05" differ.
+const std::string* collapseContentLengths(ValueList& lengths);
 
 }  // namespace http

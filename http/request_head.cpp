@@ -2,8 +2,10 @@
 
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/pragma.hpp"
 #include "http/request_line.hpp"
 #include "http/text.hpp"
+#include "http/version.hpp"
 
 namespace http {
 
@@ -99,18 +101,14 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
     RequestHead& h = head_;
     if (hostLines_ > 1) return Reject{RejectKind::Malformed};
 
-    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
-    if (const auto* pragma = h.headers.values("Pragma");
-        pragma && !pragma->empty() && pragma->front() == "no-cache" && !h.headers.has("Cache-Control")) {
-        h.headers.add("Cache-Control", "no-cache");
-    }
+    addNoCacheFromPragma(h.headers);
 
-    const bool atLeast11 = h.versionMajor > 1 || (h.versionMajor == 1 && h.versionMinor >= 1);
+    const bool is11 = atLeast11(h.versionMajor, h.versionMinor);
     // Transfer-Encoding means nothing in HTTP/1.0 (RFC 9112 section 6.1), so such a request is framed by
     // its Content-Length alone. In 1.1 we decode exactly one coding, chunked: anything else would leave us
     // unable to find the end of the body.
-    if (atLeast11 && !h.transferEncoding.empty()) {
-        if (h.transferEncoding.size() != 1 || !equalsIgnoreCase(h.transferEncoding.front(), "chunked")) {
+    if (is11 && !h.transferEncoding.empty()) {
+        if (!onlyChunked(h.transferEncoding)) {
             return Reject{RejectKind::UnsupportedTransferEncoding};
         }
         h.framing = BodyFraming::Chunked;
@@ -120,13 +118,9 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         // RFC 9112 section 6.3: chunked overrides Content-Length, which must not be forwarded.
         h.headers.erase("Content-Length");
     } else if (auto* lengths = h.headers.values("Content-Length")) {
-        // Equal repeated values are one length; differing ones are a smuggling attempt.
-        for (const std::string& v : *lengths) {
-            if (v != lengths->front()) return Reject{RejectKind::Malformed};
-        }
+        if (collapseContentLengths(*lengths) != nullptr) return Reject{RejectKind::Malformed};
         h.contentLength = parseContentLength(lengths->front());
         if (!h.contentLength) return Reject{RejectKind::Malformed};
-        lengths->keepFirst();
         if (*h.contentLength > 0) h.framing = BodyFraming::Length;
     }
 
@@ -134,7 +128,7 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
         h.method == "PRI" && h.target == "*" && h.versionMajor == 2 && h.versionMinor == 0 && !sawField_;
     if (h.versionMajor != 1 && !h.http2Preface) return Reject{RejectKind::UnsupportedVersion};
     // RFC 9112 section 3.2: every HTTP/1.1 request names its host; CONNECT names it in the target.
-    if (atLeast11 && hostLines_ == 0 && h.method != "CONNECT" && !h.http2Preface) {
+    if (is11 && hostLines_ == 0 && h.method != "CONNECT" && !h.http2Preface) {
         return Reject{RejectKind::MissingHost};
     }
     if (hostLines_ == 1 && !isValidHost(h.host)) return Reject{RejectKind::MalformedHost};

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "http/header_lines.hpp"
+#include "http/pragma.hpp"
+#include "http/status_body.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -25,14 +27,12 @@ std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
     head.headers.erase("Transfer-Encoding");
     // RFC 9112 section 6.1: an HTTP/1.0 recipient must treat the field as absent.
     if (!head.atLeast11()) return {};
-    // We decode exactly one coding; anything else leaves the end of the body unknown.
-    if (codings.size() != 1) {
+    if (!onlyChunked(codings)) {
+        if (codings.size() == 1)
+            return "unsupported transfer encoding " + quoteForDescription(codings.front());
         std::string out = "more than one transfer encoding:";
         for (const std::string& c : codings) out += " " + quoteForDescription(c);
         return out;
-    }
-    if (!equalsIgnoreCase(codings.front(), "chunked")) {
-        return "unsupported transfer encoding " + quoteForDescription(codings.front());
     }
     chunked = true;
     return {};
@@ -41,7 +41,7 @@ std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
 }  // namespace
 
 bool isInterim(int code) {
-    return code >= 100 && code <= 199 && code != 101;
+    return isInformational(code) && code != 101;
 }
 
 ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMethod,
@@ -58,18 +58,13 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         }
     }
 
-    // Differing lengths are a classic way to smuggle a second answer past one of two readers, so they
-    // are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
-    if (auto* lengths = h.values("Content-Length"); lengths != nullptr && !lengths->empty()) {
-        const std::string first(trimBlanks(lengths->front()));
-        for (const std::string& v : *lengths) {
-            if (trimBlanks(v) != first) {
-                plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
-                             " and " + quoteForDescription(v);
-                return plan;
-            }
+    // Differing lengths are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
+    if (auto* lengths = h.values("Content-Length")) {
+        if (const std::string* differing = collapseContentLengths(*lengths)) {
+            plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
+                         " and " + quoteForDescription(*differing);
+            return plan;
         }
-        lengths->assign(first);
     }
 
     // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
@@ -81,14 +76,11 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         plan.close = !anyValueContainsToken(connection, "keep-alive");
     }
 
-    // RFC 9111 section 5.4: HTTP/1.0 caches know only Pragma; give later hops the same instruction.
-    if (h.first("Pragma") == "no-cache" && !h.has("Cache-Control")) {
-        h.add("Cache-Control", "no-cache");
-    }
+    addNoCacheFromPragma(h);
 
     // RFC 9112 section 6.3, points 1 to 3, in order.
     const int code = head.statusCode;
-    if (requestMethod == "HEAD" || (code >= 100 && code <= 199) || code == 204 || code == 304) {
+    if (requestMethod == "HEAD" || !statusAllowsBody(code)) {
         plan.kind = ResponseBodyKind::None;
         // After a protocol switch the bytes on the connection are no longer HTTP/1.1.
         if (code == 101) plan.close = true;

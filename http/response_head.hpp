@@ -8,6 +8,7 @@
 
 #include "http/header_set.hpp"
 #include "http/line_scanner.hpp"
+#include "http/version.hpp"
 
 namespace http {
 
@@ -22,8 +23,7 @@ struct ResponseHead {
     // Canonical names, values trimmed of surrounding blanks, the values of one name in their order.
     HeaderSet headers;
 
-    // HTTP/1.1 rules (persistence by default, Transfer-Encoding honoured) hold from version 1.1 up.
-    bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+    bool atLeast11() const { return http::atLeast11(versionMajor, versionMinor); }
 };
 
 struct ResponseComplete {

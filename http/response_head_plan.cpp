@@ -2,14 +2,11 @@
 
 #include "http/header_lines.hpp"
 #include "http/sniff.hpp"
+#include "http/status_body.hpp"
 
 namespace http {
 
 namespace {
-
-bool isInformational(int status) {
-    return status >= 100 && status < 200;
-}
 
 // Framing lines a bodiless answer must not carry: 304 describes a body it does not send, so its type
 // goes as well; 204 and 1xx keep theirs.
@@ -59,10 +56,6 @@ void decideConnection(const ResponseHeadFacts& f, bool allowed, ResponseHeadPlan
 }
 
 }  // namespace
-
-bool statusAllowsBody(int status) {
-    return !isInformational(status) && status != 204 && status != 304;
-}
 
 std::optional<std::uint64_t> relayedContentLength(int status, const HeaderSet& headers) {
     if (!statusAllowsBody(status) || !headers.has("Content-Length")) return std::nullopt;

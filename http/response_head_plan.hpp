@@ -49,9 +49,6 @@ struct ResponseHeadPlan {
     std::optional<std::uint64_t> bodyLength() const { return relayedLength ? relayedLength : addedLength; }
 };
 
-// 1xx, 204 and 304 answers never carry a body.
-bool statusAllowsBody(int status);
-
 // The body length a relayed head declares where that head will carry it: never for 1xx, 204 and 304
 // answers, which lose the line, nor for a value that is not a decimal count.
 std::optional<std::uint64_t> relayedContentLength(int status, const HeaderSet& headers);

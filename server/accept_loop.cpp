@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "errors/sys_text.hpp"
+#include "http/host_port.hpp"
 #include "logging/logger.hpp"
 #include "server/connection.hpp"
 #include "server/serve.hpp"
@@ -75,11 +76,10 @@ std::string formatDelay(milliseconds d) {
 std::string describeAccept(const asio::ip::tcp::acceptor& acceptor, const std::error_code& ec) {
     std::error_code ignored;
     const auto local = acceptor.local_endpoint(ignored);
-    std::string addr =
-        local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
     const std::string cause =
         ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
-    return "accept tcp " + addr + ":" + std::to_string(local.port()) + ": accept4: " + cause;
+    return "accept tcp " + http::hostPortText(local.address().to_string(), local.port()) +
+           ": accept4: " + cause;
 }
 
 // The event loops, one per core, each run by one thread of its own. A connection lives on the loop

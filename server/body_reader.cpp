@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "http/version.hpp"
+
 namespace server {
 
 namespace {
@@ -32,7 +34,10 @@ BodyReader::BodyReader(ConnIo& io, const http::RequestHead& head, const Response
       framing_(head.framing),
       remaining_(head.framing == http::BodyFraming::Length ? static_cast<std::uint64_t>(*head.contentLength)
                                                            : 0),
-      expectContinue_(head.expectContinue && head.versionMajor == 1 && head.versionMinor >= 1 &&
+      // 100 Continue is an HTTP/1.1 interim answer: sent to 1.1 and later 1.x clients only, never in
+      // answer to another major version's head.
+      expectContinue_(head.expectContinue && head.versionMajor == 1 &&
+                      http::atLeast11(head.versionMajor, head.versionMinor) &&
                       head.framing != http::BodyFraming::None) {
     if (framing_ == http::BodyFraming::None || (framing_ == http::BodyFraming::Length && remaining_ == 0)) {
         framing_ = http::BodyFraming::None;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "http/request_head.hpp"
+#include "http/version.hpp"
 #include "server/body_reader.hpp"
 #include "server/conn_io.hpp"
 
@@ -61,7 +62,7 @@ asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
 asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, const Handler& handler) {
     ResponseContext ctx;
     ctx.head = head.method == "HEAD";
-    ctx.http11 = head.versionMajor > 1 || head.versionMinor >= 1;
+    ctx.http11 = http::atLeast11(head.versionMajor, head.versionMinor);
     ctx.clientWantsClose = head.closeRequested;
     ctx.wants10KeepAlive = head.keepAliveRequested;
     ResponseWriter writer(io, ctx);

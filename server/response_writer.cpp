@@ -6,6 +6,7 @@
 #include "http/header_lines.hpp"
 #include "http/http_date.hpp"
 #include "http/response_head_plan.hpp"
+#include "http/status_body.hpp"
 #include "http/status_text.hpp"
 
 namespace server {

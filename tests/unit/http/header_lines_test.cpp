@@ -97,4 +97,57 @@ TEST(HeaderLines, DeclaredTrailers) {
     EXPECT_TRUE(none.framing.empty());
 }
 
+// The one transfer coding a reader of either direction can frame a body by.
+TEST(HeaderLines, OnlyChunked) {
+    struct Row {
+        std::vector<std::string> codings;
+        bool only;
+    };
+    const Row rows[] = {
+        {{"chunked"}, true},
+        {{"Chunked"}, true},
+        {{}, false},
+        {{"gzip"}, false},
+        {{"gzip, chunked"}, false},  // a list in one value is another coding before chunked
+        {{"chunked", "chunked"}, false},
+        {{"gzip", "chunked"}, false},
+        {{"chunked "}, false},  // values arrive trimmed; a blank left over is no exact match
+    };
+    for (const Row& r : rows) {
+        http::ValueList list;
+        for (const std::string& c : r.codings) list.push_back(c);
+        EXPECT_EQ(http::onlyChunked(r.codings), r.only) << ::testing::PrintToString(r.codings);
+        EXPECT_EQ(http::onlyChunked(list), r.only) << ::testing::PrintToString(r.codings);
+    }
+}
+
+// Repeated lengths: one when they agree, the first differing one named when they do not.
+TEST(HeaderLines, CollapseContentLengths) {
+    struct Row {
+        std::vector<std::string> values;
+        std::string after;      // the list afterwards, joined by '|'
+        std::string differing;  // "-": they agree
+    };
+    const Row rows[] = {
+        {{"5"}, "5", "-"},
+        {{"5", "5"}, "5", "-"},
+        {{"5", " 5\t"}, "5", "-"},
+        {{" 5 ", "5", "5"}, "5", "-"},  // the one left is trimmed
+        {{"5", "6"}, "5|6", "6"},
+        {{"5", "5", "6", "7"}, "5|5|6|7", "6"},  // the first that differs, the list untouched
+        {{"5", "05"}, "5|05", "05"},             // text, not numbers
+        {{"5, 5"}, "5, 5", "-"},                 // a list in one value is for the parser to refuse
+        {{}, "", "-"},
+    };
+    for (const Row& r : rows) {
+        http::ValueList list;
+        for (const std::string& v : r.values) list.push_back(v);
+        const std::string* differing = http::collapseContentLengths(list);
+        std::string after;
+        for (size_t i = 0; i < list.size(); ++i) after += (i ? "|" : "") + list[i];
+        EXPECT_EQ(after, r.after) << ::testing::PrintToString(r.values);
+        EXPECT_EQ(differing ? *differing : "-", r.differing) << ::testing::PrintToString(r.values);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,28 @@
+#include "http/host_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Row {
+    std::string host;
+    unsigned port;
+    std::string text;
+};
+
+TEST(HostPort, BracketsOnlyIpv6) {
+    const Row rows[] = {
+        {"127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"example.com", 80, "example.com:80"},
+        {"::1", 8080, "[::1]:8080"},
+        {"::ffff:10.0.0.1", 443, "[::ffff:10.0.0.1]:443"},  // a mapped v4 address is still v6
+        {"fe80::1%eth0", 1, "[fe80::1%eth0]:1"},
+        {"0.0.0.0", 0, "0.0.0.0:0"},
+        {"::", 65535, "[::]:65535"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(http::hostPortText(r.host, r.port), r.text) << r.host;
+}
+
+}  // namespace
