@@ -76,7 +76,8 @@ def main():
     draw_ratios(left, doc)
     fig.suptitle("brevlo-proxy-ostrel against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
     note = f"{doc['machine']}; load average {doc['load_average']} at the start; {doc['settings_text']}"
-    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, 190)), ha="center", fontsize=7, color="#555555")
+    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, int(fig.get_figwidth() * 15.5))), ha="center", fontsize=7,
+             color="#555555")
     fig.tight_layout(rect=(0, 0.06, 1, 0.97))
     fig.savefig(out, dpi=90)
 

@@ -120,7 +120,9 @@ def callgrind(lab, target):
 
 def _control(pid, option):
     # The pid names the process: other programs on the machine may run under valgrind too.
-    subprocess.run(["callgrind_control", option, str(pid)], check=True, capture_output=True, timeout=60)
+    done = subprocess.run(["callgrind_control", option, str(pid)], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(f"callgrind_control {option} {pid} failed: {done.stderr.strip() or done.stdout.strip()}")
 
 
 def syscalls(lab, target, connections, cpus=None):
@@ -143,7 +145,12 @@ def syscalls(lab, target, connections, cpus=None):
             time.sleep(0.3)  # the proxy sees the load's connections close
         finally:
             tracer.send_signal(signal.SIGINT)  # detaches and writes the summary
-            tracer.wait(30)
+            try:
+                tracer.wait(30)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+                raise RuntimeError("strace did not detach within 30 s")
         with open(out) as f:
             calls = parse_strace(f.read())
     finally:

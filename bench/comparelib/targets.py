@@ -135,7 +135,8 @@ class Lab:
             said = ""
             if keep_output:
                 with open(os.path.join(self.work, name + ".out"), errors="replace") as f:
-                    said = ": " + " / ".join(f.read().splitlines()[-5:])
+                    # valgrind's own lines start with "==PID=="; the program's say why it stopped
+                    said = ": " + " / ".join([line for line in f.read().splitlines() if not line.startswith("==")][-5:])
             raise RuntimeError(f"{name} did not open port {port}{said}")
         return proc
 
