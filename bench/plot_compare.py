@@ -59,7 +59,7 @@ def draw_idle(ax, doc):
     ax.set_xticks(range(len(values)))
     ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
     ax.tick_params(axis="y", labelsize=7)
-    ax.set_title(f"bytes per idle connection (up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
+    ax.set_title(f"bytes per idle connection\n(up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
     ax.margins(y=0.15)
     ax.spines[["top", "right"]].set_visible(False)
 
