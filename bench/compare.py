@@ -4,9 +4,12 @@ direct path to that upstream; run it through bench/compare.sh, which installs th
 private network and mount namespaces (root needed; all traffic on loopback).
 
     bench/compare.sh [BINARY] [--quick] [--one-cpu] [--reps N] [--seconds S] [--idle N] [--out DIR]
+                     [--count-only]
 
 Each repetition starts every proxy afresh, checks every target's answers and runs each measure
-against every target in turn, then restarts the proxies for the idle connections. The report holds the medians over
+against every target in turn, then restarts the proxies for the idle connections. A counting pass
+follows (alone with --count-only): instructions, allocations and system calls per request of the
+service and of nginx, over an exact number of requests. The report holds the medians over
 the repetitions and the service's ratios to the peers: a Markdown table on standard output and in
 results.md, everything in results.json, the ratios drawn in compare.png. See bench/README.md.
 """
@@ -23,7 +26,7 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from comparelib import checks, content, loads, namespace, report, targets  # noqa: E402
+from comparelib import checks, content, counting, loads, namespace, report, targets  # noqa: E402
 
 
 def options():
@@ -35,6 +38,8 @@ def options():
     p.add_argument("--seconds", type=int, help="seconds per wrk run (default 3, 1 with --quick)")
     p.add_argument("--idle", type=int, help="idle connections held (default 10000, 2000 with --quick)")
     p.add_argument("--out", default=HERE, help="directory for results.md, results.json and compare.png")
+    p.add_argument("--count-only", action="store_true",
+                   help="only the counting pass (instructions, allocations and system calls per request)")
     o = p.parse_args()
     o.reps = o.reps or (2 if o.quick else 5)
     o.seconds = o.seconds or (1 if o.quick else 3)
@@ -109,18 +114,26 @@ def main():
     proxy_cpu, load_cpu = (0, 0) if o.one_cpu else (0, 1)
     pinning = ("everything on CPU 0" if o.one_cpu else
                "the proxies on CPU 0; wrk, curl, the idle clients and the upstream on CPU 1")
-    settings = f"{o.reps} repetitions, {o.seconds} s per wrk run (1 thread); {pinning}"
+    settings = "" if o.count_only else f"{o.reps} repetitions, {o.seconds} s per wrk run (1 thread); "
+    settings += (f"{pinning}; counting pass: {counting.COUNT:,} requests after {counting.WARM_UP:,} "
+                 f"warm-up ones, each target started afresh")
     work, files = namespace.prepare()
     os.sched_setaffinity(0, {load_cpu})  # this driver is a client too (the idle connections)
     lab = targets.Lab(work, files, o.binary, proxy_cpu, load_cpu)
     started = time.time()
     runs = []
+    calls = {}
     try:
         cont = content.make(lab.www)
         lab.start_upstream()
-        for rep in range(1, o.reps + 1):
+        for rep in range(1, (0 if o.count_only else o.reps) + 1):
             progress(f"repetition {rep} of {o.reps} ({time.time() - started:.0f} s so far)")
             repetition(lab, o, cont, rep, runs)
+        lab.start_proxies()
+        checks.check_all(cont, lab.load_cpu)  # the counted proxies must answer right as well
+        lab.stop_proxies()
+        counted, calls = counting.measure_all(lab, progress)
+        runs += counted
     except (checks.CheckFailed, RuntimeError, OSError, ValueError) as e:
         sys.exit(f"compare: {e}; nothing measured was kept")
     finally:
@@ -128,13 +141,22 @@ def main():
         namespace.release(work)
     median = report.medians(runs)
     errors = report.error_counts(runs)
-    held = "; ".join(f"{t.label}: {median[t.key]['idle_held']:,.0f}" for t in targets.PROXIES)
-    settings += f"; idle connections held: {held}"
+    if not o.count_only:
+        held = "; ".join(f"{t.label}: {median[t.key]['idle_held']:,.0f}" for t in targets.PROXIES)
+        settings += f"; idle connections held: {held}"
     table = report.markdown(median, errors)
     doc = report.document(median, runs, errors, {
         "machine": machine(), "load_average": load_average, "settings_text": settings,
         "settings": {"repetitions": o.reps, "seconds": o.seconds, "idle_connections": o.idle, "one_cpu": o.one_cpu,
-                     "cpu_per_request": "proxy CPU ticks over each timed run / the requests wrk counted in it"},
+                     "cpu_per_request": "proxy CPU ticks over each timed run / the requests wrk counted in it",
+                     "count_only": o.count_only},
+        "counting": {"requests": counting.COUNT, "warm_up": counting.WARM_UP,
+                     "instructions": "callgrind's total Ir with instrumentation switched on after the warm-up "
+                                     "(callgrind_control --instr=on) and dumped after the counted requests",
+                     "allocations": "calls into malloc, calloc, realloc, posix_memalign, aligned_alloc, memalign "
+                                    "and operator new from outside those functions",
+                     "system_calls": "strace -c -f attached after the warm-up, detached after the counted requests",
+                     "system_calls_per_request": calls},
         "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)),
         "seconds_taken": round(time.time() - started)})
     print(table)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws compare.png from results.json (bench/compare.py): the service's ratio to its peers for
-each measure, with a line at 1.0 and each target's bound, and memory per idle connection per proxy
-against its 1 KiB bound.
+each measure that has one (the counting pass's too), with a line at 1.0 and each target's bound, and
+memory per idle connection per proxy against its 1 KiB bound.
 
 Usage: plot_compare.py RESULTS.json OUT.png
 """
@@ -20,9 +20,9 @@ IDLE = "idle_bytes"
 
 
 def draw_ratios(ax, doc):
-    measures = [m for m in doc["measures"] if m["key"] != IDLE]
+    measures = [m for m in doc["measures"] if m["key"] != IDLE and doc["ratios"][m["key"]][m["ratio_to"]] is not None]
     ys = range(len(measures))
-    values = [doc["ratios"][m["key"]][m["ratio_to"]] or float("nan") for m in measures]
+    values = [doc["ratios"][m["key"]][m["ratio_to"]] for m in measures]
     colours = [COLOURS[doc["met"][m["key"]]] for m in measures]
     ax.barh(ys, values, color=colours, height=0.6)
     for y, m, v in zip(ys, measures, values):
@@ -59,7 +59,7 @@ def draw_idle(ax, doc):
     ax.set_xticks(range(len(values)))
     ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
     ax.tick_params(axis="y", labelsize=7)
-    ax.set_title(f"bytes per idle connection (up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
+    ax.set_title(f"bytes per idle connection\n(up to {doc['settings']['idle_connections']:,} held)", fontsize=8)
     ax.margins(y=0.15)
     ax.spines[["top", "right"]].set_visible(False)
 
@@ -68,12 +68,16 @@ def main():
     results, out = sys.argv[1], sys.argv[2]
     with open(results) as f:
         doc = json.load(f)
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 7), gridspec_kw={"width_ratios": [2.6, 1]})
+    if any(m["key"] == IDLE for m in doc["measures"]):
+        fig, (left, right) = plt.subplots(1, 2, figsize=(12, 8.5), gridspec_kw={"width_ratios": [2.6, 1]})
+        draw_idle(right, doc)
+    else:  # the counting pass alone
+        fig, left = plt.subplots(figsize=(9, 4))
     draw_ratios(left, doc)
-    draw_idle(right, doc)
     fig.suptitle("brevlo-proxy-ostrel against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
     note = f"{doc['machine']}; load average {doc['load_average']} at the start; {doc['settings_text']}"
-    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, 190)), ha="center", fontsize=7, color="#555555")
+    fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, int(fig.get_figwidth() * 15.5))), ha="center", fontsize=7,
+             color="#555555")
     fig.tight_layout(rect=(0, 0.06, 1, 0.97))
     fig.savefig(out, dpi=90)
 

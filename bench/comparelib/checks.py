@@ -1,7 +1,7 @@
 """Before anything is measured, each target must really relay each answer: the status, the exact
-body, and for the gzip document what each is meant to make of it. This service asked for gzip itself
-(the client sent no Accept-Encoding), so it decodes; the peers and the direct path pass the compressed
-bytes and their Content-Encoding through."""
+body, and for the gzip document what each is meant to make of it. This service and nginx asked for
+gzip themselves (the client sent no Accept-Encoding), so they decode; HAProxy and the direct path pass
+the compressed bytes and their Content-Encoding through."""
 import os
 import subprocess
 import tempfile
@@ -45,8 +45,7 @@ def fetch_discarding(port, path, cpu):
 
 def expectations(target, content):
     """(path, body, Content-Encoding) for each answer the target must give."""
-    decodes = target is targets.SERVICE
-    doc = (content.doc, None) if decodes else (content.doc_gz, "gzip")
+    doc = (content.doc, None) if target.decodes else (content.doc_gz, "gzip")
     return [(files.SMALL, content.small, None), (files.DOC, *doc)]
 
 

@@ -2,7 +2,7 @@
 
 CPU time per request is the proxy's CPU ticks (utime + stime from /proc, all its threads and
 processes) over one timed wrk run, divided by the requests wrk counted in that run; the direct path
-has no proxy, so no CPU figure."""
+has no proxy, so no CPU figure. The same holds for the gzip document, per document."""
 from . import checks, idle, procs, wrk
 from . import content as files
 
@@ -31,8 +31,11 @@ def small(lab, target, connections, seconds):
 
 
 def gzip_doc(lab, target, seconds):
-    result, _ = _timed(lab, target, files.DOC, GZIP_CONNECTIONS, seconds)
-    return {"gzip_rps": result.rps, "gzip_p99": result.p99_ms}, result.errors
+    result, cpu_us = _timed(lab, target, files.DOC, GZIP_CONNECTIONS, seconds)
+    figures = {"gzip_rps": result.rps, "gzip_p99": result.p99_ms}
+    if cpu_us is not None:
+        figures["gzip_cpu"] = cpu_us
+    return figures, result.errors
 
 
 def stream(lab, target, content):

@@ -24,6 +24,10 @@ def prepare():
     # them from running out during a run (this namespace's setting only).
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
         f.write("1024 65535")
+    # An outgoing connection must never take a port a target listens on: one left in TIME_WAIT there
+    # keeps the next program started on that port from binding it.
+    with open("/proc/sys/net/ipv4/ip_local_reserved_ports", "w") as f:
+        f.write(",".join(str(t.port) for t in targets.ALL))
     work = tempfile.mkdtemp(prefix="brevlo-compare-")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", work], check=True)
     conf = os.path.join(work, "conf")

@@ -3,7 +3,7 @@ service's ratios to the peers, and whether each ratio meets its target; as Markd
 import statistics
 from dataclasses import asdict, dataclass
 
-from . import loads, targets
+from . import counting, loads, targets
 
 
 @dataclass(frozen=True)
@@ -15,6 +15,8 @@ class Measure:
     ratio_to: str  # the ratio its target and the figure use: "better peer" or "nginx"
     target: float = None  # bound on that ratio: at least it when higher is better, else at most
     limit: float = None  # bound on the service's own figure, below which it must stay
+    decoding_peers: bool = False  # compared only with the peers that decode a gzip answer, as the service does
+    against: str = None  # the peers' measure the figure is divided by, when not its own key
 
 
 def _measures():
@@ -27,9 +29,21 @@ def _measures():
             for c in loads.CPU_CONNECTIONS]
     out += [Measure("stream_mbs", "100 MiB stream, 1 conn.", "MB/s", True, "nginx", 1.3),
             Measure("stream_peak_kib", "peak RSS during the stream", "KiB", False, "nginx"),
-            Measure("gzip_rps", f"gzip document, {loads.GZIP_CONNECTIONS} conn.", "req/s", True, "nginx", 1.0),
-            Measure("gzip_p99", f"gzip document p99, {loads.GZIP_CONNECTIONS} conn.", "ms", False, "nginx"),
+            Measure("gzip_rps", f"gzip document, {loads.GZIP_CONNECTIONS} conn.", "req/s", True, "nginx", 1.0,
+                    decoding_peers=True),
+            Measure("gzip_p99", f"gzip document p99, {loads.GZIP_CONNECTIONS} conn.", "ms", False, "nginx",
+                    decoding_peers=True),
+            Measure("gzip_cpu", f"CPU per gzip document, {loads.GZIP_CONNECTIONS} conn.", "µs", False, "nginx",
+                    decoding_peers=True),
             Measure("idle_bytes", "memory per idle connection", "bytes", False, "nginx", limit=1024)]
+    c = counting.CALLGRIND_CONNECTIONS
+    out += [Measure(f"instructions_{c}", f"user-space instructions per request, {c} conn.", "instructions", False,
+                    "nginx"),
+            Measure(f"allocations_{c}", f"malloc calls per request, {c} conn.", "calls", False, "nginx")]
+    for c in counting.SYSCALL_CONNECTIONS:
+        out += [Measure(f"syscalls_{c}", f"system calls per request, {c} conn.", "calls", False, "nginx"),
+                Measure(f"syscalls_{c}_loops", f"system calls per request, {c} conn., a loop per CPU", "calls",
+                        False, "nginx", against=f"syscalls_{c}")]
     return out
 
 
@@ -63,13 +77,16 @@ def _best(values, higher):
 def ratios(measure, median):
     """The service's figure divided by: the better of the peers with 2 idle upstream connections, the
     best peer in any configuration, and nginx with 2 idle connections."""
+    key = measure.against or measure.key
+
     def of(role_filter):
-        return [median.get(t.key, {}).get(measure.key) for t in targets.ALL if role_filter(t.role)]
+        return [median.get(t.key, {}).get(key) for t in targets.ALL
+                if role_filter(t.role) and (t.decodes or not measure.decoding_peers)]
 
     mine = median.get(targets.SERVICE.key, {}).get(measure.key)
     against = {"better peer": _best(of(lambda r: r == "peer"), measure.higher_is_better),
                "best peer, any pool": _best(of(lambda r: r in ("peer", "usual")), measure.higher_is_better),
-               "nginx": median.get(targets.NGINX.key, {}).get(measure.key)}
+               "nginx": median.get(targets.NGINX.key, {}).get(key)}
     return {name: (mine / other if mine is not None and other else None) for name, other in against.items()}
 
 
@@ -93,9 +110,14 @@ def target_text(measure):
 def _number(value, unit):
     if value is None:
         return "—"
-    if unit in ("ms", "µs"):
+    if unit in ("ms", "µs", "calls"):
         return f"{value:.3g}" if value < 100 else f"{value:.0f}"
     return f"{value:,.0f}"
+
+
+def measured(median):
+    """The measures that some target has a figure for: a run of the counting pass alone has no others."""
+    return [m for m in MEASURES if any(m.key in figures for figures in median.values())]
 
 
 def markdown(median, errors):
@@ -103,7 +125,7 @@ def markdown(median, errors):
                                                            "target", "met"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     flagged = []
-    for m in MEASURES:
+    for m in measured(median):
         cells = [f"{m.label} ({m.unit})"]
         for t in targets.ALL:
             text = _number(median.get(t.key, {}).get(m.key), m.unit)
@@ -127,11 +149,12 @@ def document(median, runs, errors, info):
     """Everything as one JSON-ready dict."""
     out = dict(info)
     out["targets"] = [asdict(t) for t in targets.ALL]
-    out["measures"] = [asdict(m) for m in MEASURES]
+    shown = measured(median)
+    out["measures"] = [asdict(m) for m in shown]
     out["medians"] = median
-    out["ratios"] = {m.key: ratios(m, median) for m in MEASURES}
+    out["ratios"] = {m.key: ratios(m, median) for m in shown}
     out["met"] = {m.key: verdict(m, out["ratios"][m.key][m.ratio_to], median.get(targets.SERVICE.key, {}).get(m.key))
-                  for m in MEASURES}
+                  for m in shown}
     out["errors"] = errors
     out["runs"] = runs
     return out
