@@ -17,6 +17,7 @@
 #include "client/proxy_env.hpp"
 #include "client/socks5.hpp"
 #include "client/tls_connect.hpp"
+#include "errors/op_error.hpp"
 #include "http/header_lines.hpp"
 #include "http/text.hpp"
 #include "http/upstream_request.hpp"
@@ -44,6 +45,11 @@ struct Opened {
     std::string error;
 };
 
+// A failure to reach the proxy, whose own description says where it went wrong.
+std::string proxyConnectFailure(std::string inner) {
+    return errors::describe({"proxyconnect", "tcp", {}, {}, {}, std::move(inner)});
+}
+
 // Opens a connection for the route: to the upstream directly, or to the proxy (with TLS to an https
 // proxy, or a SOCKS5 tunnel on to the upstream). Runs on the loop of the exchange that asked. The
 // descriptions name the proxy's address only, never its credentials.
@@ -59,7 +65,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
     }
     const ProxySetting& proxy = *route.proxy;
     DialResult dialed = co_await dialTcp(proxy.host, proxy.port, deadline);
-    if (!dialed.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + dialed.error};
+    if (!dialed.error.empty()) co_return Opened{nullptr, proxyConnectFailure(dialed.error)};
     switch (proxy.scheme) {
         case ProxySetting::Scheme::Http:
             break;
@@ -70,7 +76,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             const auto limit =
                 std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
             TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
-            if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
+            if (!tls.error.empty()) co_return Opened{nullptr, proxyConnectFailure(tls.error)};
             co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key, &dialed.peer),
                              {}};
         }
@@ -80,7 +86,11 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
                 auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
                 if (ec != std::errc() || end != port.data() + port.size()) portNumber = 65536;
             }
-            if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
+            if (portNumber > 65535) {
+                co_return Opened{
+                    nullptr,
+                    errors::describe({"dial", "tcp", {}, "address " + port, errors::Cause::invalidPort, {}})};
+            }
             const std::string failure =
                 co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber),
                                        proxy.user, proxy.password, proxy.hasUser, deadline);
