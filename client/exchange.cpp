@@ -159,12 +159,12 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         const Peeked waiting = peek(*conn);
         if (waiting == Peeked::Closed) {
             conn->close();
-            out.unused = true;
+            out.failure.unused = true;
             co_return out;
         }
         if (waiting == Peeked::Bytes && !conn->tls) {
             dropUnsolicited(*conn);
-            out.unused = true;
+            out.failure.unused = true;
             co_return out;
         }
     }
@@ -204,8 +204,8 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                 }
                 // A write that failed on a reused connection says as much about the upstream having
                 // closed it as a read that did.
-                out.staleConnection = reused && !sawAnyByte;
-                out.nothingWritten = !state->headStarted || state->headLost;
+                out.failure.staleConnection = reused && !sawAnyByte;
+                out.failure.nothingWritten = !state->headStarted || state->headLost;
                 conn->close();
                 co_return out;
             }
