@@ -223,20 +223,6 @@ ChunkedPiece ChunkedDecoder::decode(std::string_view in) {
     }
 }
 
-ChunkedInPlace ChunkedDecoder::decodeInPlace(char* buf, size_t len) {
-    ChunkedInPlace out;
-    while (true) {
-        const ChunkedPiece p = decode(std::string_view(buf + out.consumed, len - out.consumed));
-        if (!p.data.empty()) {
-            std::memmove(buf + out.bodyBytes, p.data.data(), p.data.size());
-            out.bodyBytes += p.data.size();
-        }
-        out.consumed += p.consumed;
-        out.status = p.status;
-        if (p.status != ChunkedStatus::InProgress || out.consumed == len) return out;
-    }
-}
-
 void appendChunkSizeLine(std::string& out, size_t size) {
     char line[24];
     const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);

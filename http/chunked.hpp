@@ -39,12 +39,6 @@ struct ChunkedPiece {
     ChunkedStatus status = ChunkedStatus::InProgress;
 };
 
-struct ChunkedInPlace {
-    size_t bodyBytes = 0;  // decoded bytes, now at the front of the buffer
-    size_t consumed = 0;   // input bytes used; what follows belongs to the next message
-    ChunkedStatus status = ChunkedStatus::InProgress;
-};
-
 // Decodes one chunked body fed in pieces of any size. Body bytes are handed out as views into the input,
 // never copied; only an unfinished size or trailer line is kept, within the limits. Serves request bodies
 // and upstream response bodies alike.
@@ -57,10 +51,6 @@ class ChunkedDecoder {
     // Done, `consumed` stops right after the body's last line; after Failed, error() says why, and the
     // connection cannot be read any further, so `consumed` means nothing.
     ChunkedPiece decode(std::string_view in);
-
-    // The same, for a reader that wants the body where the coded bytes were: decodes all of buf[0, len)
-    // that belongs to the body and moves the body bytes to the front of it.
-    ChunkedInPlace decodeInPlace(char* buf, size_t len);
 
     ChunkedError error() const { return error_; }
     const HeaderSet& trailers() const { return trailers_; }

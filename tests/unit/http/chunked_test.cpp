@@ -62,30 +62,6 @@ std::string decodePieces(const std::vector<std::string_view>& pieces, ChunkedLim
     return out;
 }
 
-// The in-place form must agree: body bytes at the front of the buffer, the rest after `consumed`.
-std::string decodeInPlace(std::string_view raw, size_t split, ChunkedLimits limits = {}) {
-    ChunkedDecoder d(limits);
-    std::string buf(raw);
-    http::ChunkedInPlace first = d.decodeInPlace(buf.data(), split);
-    std::string body = buf.substr(0, first.bodyBytes);
-    size_t used = first.consumed;
-    http::ChunkedInPlace r = first;
-    if (first.status == ChunkedStatus::InProgress) {
-        r = d.decodeInPlace(buf.data() + split, buf.size() - split);
-        body += buf.substr(split, r.bodyBytes);
-        used += r.consumed;
-    }
-    std::string out = "body=" + body;
-    if (r.status == ChunkedStatus::Failed) return out + " failed " + errorName(d.error());
-    if (r.status == ChunkedStatus::InProgress) return out + " more";
-    out += " done";
-    if (used != raw.size()) out += " used=" + std::to_string(used);
-    for (const http::HeaderField& f : d.trailers()) {
-        for (const std::string& v : f.values) out += " " + f.name + "=" + v;
-    }
-    return out;
-}
-
 struct Row {
     const char* name;
     std::string encoded;
@@ -99,7 +75,7 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class ChunkedTable : public ::testing::TestWithParam<Row> {};
 
-// Whole, split at every byte boundary (spans and in place), one byte at a time: the same outcome.
+// Whole, split at every byte boundary, one byte at a time: the same outcome.
 TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     const Row& row = GetParam();
     const std::string_view raw = row.encoded;
@@ -107,7 +83,6 @@ TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     for (size_t split = 0; split <= raw.size(); ++split) {
         ASSERT_EQ(decodePieces({raw.substr(0, split), raw.substr(split)}, row.limits), row.expected)
             << "split after " << split;
-        ASSERT_EQ(decodeInPlace(raw, split, row.limits), row.expected) << "in place, split after " << split;
     }
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < raw.size(); ++i) bytes.push_back(raw.substr(i, 1));
