@@ -54,22 +54,6 @@ errors::OpError failure(std::string address, std::string step, std::error_code c
     return {"dial", "tcp", std::move(address), std::move(step), cause, {}};
 }
 
-// Decimal digits only, leading zeros allowed; empty is HTTP's default port.
-std::optional<unsigned short> parsePort(const std::string& text) {
-    if (text.empty()) return 80;
-    unsigned long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<unsigned short>(value);
-}
-
-std::string addressText(const tcp::endpoint& endpoint) {
-    return http::hostPortText(endpoint.address().to_string(), endpoint.port());
-}
-
 // Whether an interface other than the loopback is up with an address. Without one no name server can
 // be asked, so a lookup that failed "for now" will never find the name either.
 bool hasNetwork() {
@@ -265,10 +249,7 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
     // running behind a dial that no longer waits for them.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const auto port = parsePort(portText);
-    if (!port) {
-        co_return Dialed{std::nullopt,
-                         errors::describe(failure({}, "address " + portText, errors::Cause::invalidPort))};
-    }
+    if (!port) co_return Dialed{std::nullopt, invalidPortError(portText)};
 
     // A literal address never gets here: dialTcp dials it alone.
     std::vector<Target> targets;
@@ -282,7 +263,8 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
         if (resolved.cause) {
             co_return Dialed{std::nullopt, errors::describe(failure({}, "lookup " + host, resolved.cause))};
         }
-        for (const auto& endpoint : resolved.endpoints) targets.push_back({endpoint, addressText(endpoint)});
+        for (const auto& endpoint : resolved.endpoints)
+            targets.push_back({endpoint, http::endpointText(endpoint)});
     }
 
     const auto strand = co_await asio::this_coro::executor;
@@ -315,7 +297,7 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
 // One address, nothing to race: the attempt runs on the caller's loop and has the whole time left.
 asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point deadline) {
     const auto io = co_await asio::this_coro::executor;
-    const std::string address = addressText(endpoint);
+    const std::string address = http::endpointText(endpoint);
     tcp::socket socket(io);
     const auto failed = [&](std::string step, std::error_code cause) {
         return DialResult{tcp::socket(io), errors::describe(failure(address, std::move(step), cause))};
@@ -334,6 +316,21 @@ asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point de
 }
 
 }  // namespace
+
+std::optional<unsigned short> parsePort(std::string_view text) {
+    if (text.empty()) return 80;
+    unsigned long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+}
+
+std::string invalidPortError(std::string_view port) {
+    return errors::describe(failure({}, "address " + std::string(port), errors::Cause::invalidPort));
+}
 
 asio::awaitable<DialResult> dialTcp(std::string host, std::string port, Clock::time_point deadline) {
     std::error_code notLiteral;

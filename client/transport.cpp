@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 
 #include "client/dial.hpp"
 #include "client/exchange.hpp"
@@ -66,19 +66,10 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
                              {}};
         }
         case ProxySetting::Scheme::Socks5: {
-            unsigned long portNumber = 80;
-            if (!port.empty()) {
-                auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-                if (ec != std::errc() || end != port.data() + port.size()) portNumber = 65536;
-            }
-            if (portNumber > 65535) {
-                co_return Opened{
-                    nullptr,
-                    errors::describe({"dial", "tcp", {}, "address " + port, errors::Cause::invalidPort, {}})};
-            }
-            const std::string failure =
-                co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber),
-                                       proxy.user, proxy.password, proxy.hasUser, deadline);
+            const std::optional<unsigned short> portNumber = parsePort(port);
+            if (!portNumber) co_return Opened{nullptr, invalidPortError(port)};
+            const std::string failure = co_await socks5Connect(dialed.socket, host, *portNumber, proxy.user,
+                                                               proxy.password, proxy.hasUser, deadline);
             if (!failure.empty()) co_return Opened{nullptr, failure};
             break;
         }
