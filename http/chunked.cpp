@@ -223,6 +223,30 @@ ChunkedPiece ChunkedDecoder::decode(std::string_view in) {
     }
 }
 
+ChunkedStep ChunkedBodyReader::next(std::string_view buffered, size_t cap) {
+    ChunkedStep step;
+    if (decoded_ == 0) {
+        if (buffered.empty()) return step;
+        const ChunkedPiece piece = decoder_.decode(buffered);
+        if (piece.status == ChunkedStatus::Failed) {
+            step.action = ChunkedStep::Action::Failed;
+            return step;
+        }
+        // The body bytes are the last ones of what the piece consumed.
+        step.drop = piece.consumed - piece.data.size();
+        decoded_ = piece.data.size();
+        if (decoded_ == 0) {
+            // Short of the body's end, a piece without body bytes used up the input.
+            if (piece.status == ChunkedStatus::Done) step.action = ChunkedStep::Action::Done;
+            return step;
+        }
+    }
+    step.action = ChunkedStep::Action::Copy;
+    step.copy = std::min(cap, decoded_);
+    decoded_ -= step.copy;
+    return step;
+}
+
 void appendChunkSizeLine(std::string& out, size_t size) {
     char line[24];
     const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);

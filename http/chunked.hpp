@@ -71,6 +71,36 @@ class ChunkedDecoder {
     HeaderSet trailers_;
 };
 
+// A chunked body read out of a receive buffer, for a reader that hands out body bytes from where they
+// lie: the decoder's views point into the buffer, so the body bytes of a piece stay at its front, the
+// framing before them dropped, and are copied out from there, as much as the caller takes at a time.
+// The buffer itself is the reader's; each step says what to do with it.
+struct ChunkedStep {
+    enum class Action {
+        Copy,    // hand out the `copy` bytes at the buffer's front, then drop them
+        Fill,    // read more into the buffer, then step again; the end of the input cuts the body short
+        Done,    // the body has ended; what is left in the buffer follows it
+        Failed,  // the body's framing is broken: see the decoder's error()
+    } action = Action::Fill;
+    size_t drop = 0;  // framing bytes to drop from the buffer's front before anything else
+    size_t copy = 0;
+};
+
+class ChunkedBodyReader {
+  public:
+    explicit ChunkedBodyReader(ChunkedLimits limits = {}) : decoder_(limits) {}
+
+    // `buffered`: the bytes in the buffer, from its front; `cap`: how many the caller can take (more
+    // than 0).
+    ChunkedStep next(std::string_view buffered, size_t cap);
+
+    const ChunkedDecoder& decoder() const { return decoder_; }
+
+  private:
+    ChunkedDecoder decoder_;
+    size_t decoded_ = 0;  // body bytes of the last piece at the buffer's front, not yet handed out
+};
+
 // Appends one chunk: its size line, the data, kChunkDataEnd. Empty data appends nothing, since an empty
 // chunk would end the body.
 void appendChunk(std::string& out, std::string_view data);

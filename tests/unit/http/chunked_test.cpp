@@ -62,6 +62,40 @@ std::string decodePieces(const std::vector<std::string_view>& pieces, ChunkedLim
     return out;
 }
 
+// A reader over a receive buffer: the first `split` bytes arrive, then the rest when it asks for more,
+// and it takes at most `cap` body bytes at a time. Described as decodePieces() does.
+std::string readBuffered(std::string_view raw, size_t split, size_t cap, ChunkedLimits limits = {}) {
+    http::ChunkedBodyReader reader(limits);
+    std::string buffer(raw.substr(0, split));
+    std::string_view rest = raw.substr(split);
+    std::string body;
+    for (;;) {
+        const http::ChunkedStep step = reader.next(buffer, cap);
+        buffer.erase(0, step.drop);
+        if (step.action == http::ChunkedStep::Action::Copy) {
+            if (step.copy == 0 || step.copy > cap) return "copied " + std::to_string(step.copy);
+            body += buffer.substr(0, step.copy);
+            buffer.erase(0, step.copy);
+        } else if (step.action == http::ChunkedStep::Action::Failed) {
+            return "body=" + body + " failed " + errorName(reader.decoder().error());
+        } else if (step.action == http::ChunkedStep::Action::Done) {
+            break;
+        } else if (rest.empty()) {
+            return "body=" + body + " more";
+        } else {
+            buffer.append(rest);
+            rest = {};
+        }
+    }
+    std::string out = "body=" + body + " done";
+    if (!buffer.empty() || !rest.empty())
+        out += " used=" + std::to_string(raw.size() - buffer.size() - rest.size());
+    for (const http::HeaderField& f : reader.decoder().trailers()) {
+        for (const std::string& v : f.values) out += " " + f.name + "=" + v;
+    }
+    return out;
+}
+
 struct Row {
     const char* name;
     std::string encoded;
@@ -75,7 +109,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class ChunkedTable : public ::testing::TestWithParam<Row> {};
 
-// Whole, split at every byte boundary, one byte at a time: the same outcome.
+// Whole, split at every byte boundary (as pieces and through a buffer read 3 bytes at a time), one byte
+// at a time: the same outcome.
 TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     const Row& row = GetParam();
     const std::string_view raw = row.encoded;
@@ -83,6 +118,7 @@ TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     for (size_t split = 0; split <= raw.size(); ++split) {
         ASSERT_EQ(decodePieces({raw.substr(0, split), raw.substr(split)}, row.limits), row.expected)
             << "split after " << split;
+        ASSERT_EQ(readBuffered(raw, split, 3, row.limits), row.expected) << "buffered, split after " << split;
     }
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < raw.size(); ++i) bytes.push_back(raw.substr(i, 1));
