@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "http/host_port.hpp"
 
 namespace client {
@@ -50,25 +50,8 @@ struct Target {
     std::string address;  // as descriptions name it: "127.0.0.1:81", "[::1]:81", ":80"
 };
 
-std::string failure(const std::string& address, const std::string& cause) {
-    if (address.empty()) return "dial tcp: " + cause;
-    return "dial tcp " + address + ": " + cause;
-}
-
-// Decimal digits only, leading zeros allowed; empty is HTTP's default port.
-std::optional<unsigned short> parsePort(const std::string& text) {
-    if (text.empty()) return 80;
-    unsigned long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<unsigned short>(value);
-}
-
-std::string addressText(const tcp::endpoint& endpoint) {
-    return http::hostPortText(endpoint.address().to_string(), endpoint.port());
+errors::OpError failure(std::string address, std::string step, std::error_code cause) {
+    return {"dial", "tcp", std::move(address), std::move(step), cause, {}};
 }
 
 // Whether an interface other than the loopback is up with an address. Without one no name server can
@@ -85,14 +68,13 @@ bool hasNetwork() {
     return found;
 }
 
-std::string lookupCause(const std::error_code& ec) {
-    if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
+std::error_code lookupCause(const std::error_code& ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::no_data) return errors::Cause::noSuchHost;
     if (ec == asio::error::host_not_found_try_again) {
-        return hasNetwork() ? "temporary failure in name resolution" : "no such host";
+        return hasNetwork() ? errors::Cause::lookupTemporary : errors::Cause::noSuchHost;
     }
-    if (ec == asio::error::no_recovery) return "non-recoverable failure in name resolution";
-    if (ec.category() == std::system_category()) return errors::sysText(ec.value());
-    return ec.message();
+    if (ec == asio::error::no_recovery) return errors::Cause::lookupNonRecoverable;
+    return ec;
 }
 
 struct Lookup {
@@ -105,15 +87,15 @@ struct Lookup {
 
 struct Resolved {
     std::vector<tcp::endpoint> endpoints;
-    std::string cause;  // empty on success
+    std::error_code cause;  // empty on success
 };
 
 // getaddrinfo(3) blocks, so asio runs it on a thread of its own, where a lookup once started cannot be
 // stopped. To keep the deadline anyway, the dial sleeps on a timer that the answer cuts short; an answer
 // that comes after the deadline lands in the shared Lookup, which by then nobody reads.
 asio::awaitable<Resolved> resolve(std::string host, std::string port, Clock::time_point deadline) {
-    if (host.find('\0') != std::string::npos) co_return Resolved{{}, "no such host"};
-    if (Clock::now() >= deadline) co_return Resolved{{}, "i/o timeout"};
+    if (host.find('\0') != std::string::npos) co_return Resolved{{}, errors::Cause::noSuchHost};
+    if (Clock::now() >= deadline) co_return Resolved{{}, errors::Cause::timeout};
     const auto strand = co_await asio::this_coro::executor;
     auto lookup = std::make_shared<Lookup>(strand);
     lookup->wake.expires_at(deadline);
@@ -129,11 +111,11 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port, Clock::tim
                                lookup->wake.cancel();
                            });
     co_await lookup->wake.async_wait(nothrow);  // the answer cuts it short
-    if (!lookup->answered) co_return Resolved{{}, "i/o timeout"};
+    if (!lookup->answered) co_return Resolved{{}, errors::Cause::timeout};
     if (lookup->error) co_return Resolved{{}, lookupCause(lookup->error)};
     Resolved resolved;
     for (const auto& entry : lookup->results) resolved.endpoints.push_back(entry.endpoint());
-    if (resolved.endpoints.empty()) resolved.cause = "no such host";
+    if (resolved.endpoints.empty()) resolved.cause = errors::Cause::noSuchHost;
     co_return resolved;
 }
 
@@ -141,7 +123,7 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port, Clock::tim
 struct Lane {
     std::vector<Target> targets;
     tcp::socket* connecting = nullptr;  // the attempt in flight, so that a winner elsewhere can end it
-    std::string firstError;
+    std::optional<errors::OpError> firstError;
     bool finished = false;
 };
 
@@ -193,14 +175,15 @@ asio::awaitable<std::tuple<std::error_code>> connectSocket(tcp::socket& socket,
     co_return std::error_code(soError, asio::system_category());
 }
 
-// One connection attempt. Returns the cause of its failure, or empty when it won or another lane did.
-asio::awaitable<std::string> attempt(Race& race, Lane& lane, const Target& target, size_t remaining) {
+// One connection attempt. Returns why it failed, or nothing when it won or another lane did.
+asio::awaitable<std::optional<errors::OpError>> attempt(Race& race, Lane& lane, const Target& target,
+                                                        size_t remaining) {
     const auto now = Clock::now();
-    if (now >= race.deadline) co_return "i/o timeout";
+    if (now >= race.deadline) co_return failure(target.address, {}, errors::Cause::timeout);
     tcp::socket socket(race.io);
     std::error_code ec;
     socket.open(target.endpoint.protocol(), ec);
-    if (ec) co_return "socket: " + errors::sysText(ec.value());
+    if (ec) co_return failure(target.address, "socket", ec);
 
     const auto strand = co_await asio::this_coro::executor;
     asio::steady_timer limit(strand, attemptDeadline(now, race.deadline, remaining));
@@ -209,10 +192,10 @@ asio::awaitable<std::string> attempt(Race& race, Lane& lane, const Target& targe
     auto expiring = limit.async_wait(nothrow);
     auto outcome = co_await (std::move(connecting) || std::move(expiring));
     lane.connecting = nullptr;
-    if (race.winner) co_return std::string();
-    if (outcome.index() == 1) co_return "i/o timeout";
+    if (race.winner) co_return std::nullopt;
+    if (outcome.index() == 1) co_return failure(target.address, {}, errors::Cause::timeout);
     const auto [connectError] = std::get<0>(outcome);
-    if (connectError) co_return "connect: " + errors::sysText(connectError.value());
+    if (connectError) co_return failure(target.address, "connect", connectError);
 
     race.winner.emplace(std::move(socket));
     race.winnerEndpoint = target.endpoint;
@@ -222,7 +205,7 @@ asio::awaitable<std::string> attempt(Race& race, Lane& lane, const Target& targe
     }
     race.fallbackStart.cancel();
     race.changed.cancel();
-    co_return std::string();
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> runLane(std::shared_ptr<Race> race, int index) {
@@ -231,10 +214,9 @@ asio::awaitable<void> runLane(std::shared_ptr<Race> race, int index) {
         co_await race->fallbackStart.async_wait(nothrow);
     }
     for (size_t i = 0; i < lane.targets.size() && !race->winner; ++i) {
-        const std::string cause = co_await attempt(*race, lane, lane.targets[i], lane.targets.size() - i);
-        if (!cause.empty() && lane.firstError.empty()) {
-            lane.firstError = failure(lane.targets[i].address, cause);
-        }
+        std::optional<errors::OpError> failed =
+            co_await attempt(*race, lane, lane.targets[i], lane.targets.size() - i);
+        if (failed && !lane.firstError) lane.firstError = std::move(failed);
     }
     lane.finished = true;
     // With the first family out of addresses, waiting out the rest of its head start helps nobody.
@@ -267,7 +249,7 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
     // running behind a dial that no longer waits for them.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const auto port = parsePort(portText);
-    if (!port) co_return Dialed{std::nullopt, failure("", "address " + portText + ": invalid port")};
+    if (!port) co_return Dialed{std::nullopt, invalidPortError(portText)};
 
     // A literal address never gets here: dialTcp dials it alone.
     std::vector<Target> targets;
@@ -278,10 +260,11 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
         targets.push_back({tcp::endpoint(asio::ip::address_v6::any(), *port), address});
     } else {
         const Resolved resolved = co_await resolve(host, std::to_string(*port), deadline);
-        if (!resolved.cause.empty()) {
-            co_return Dialed{std::nullopt, failure("", "lookup " + host + ": " + resolved.cause)};
+        if (resolved.cause) {
+            co_return Dialed{std::nullopt, errors::describe(failure({}, "lookup " + host, resolved.cause))};
         }
-        for (const auto& endpoint : resolved.endpoints) targets.push_back({endpoint, addressText(endpoint)});
+        for (const auto& endpoint : resolved.endpoints)
+            targets.push_back({endpoint, http::endpointText(endpoint)});
     }
 
     const auto strand = co_await asio::this_coro::executor;
@@ -307,33 +290,47 @@ asio::awaitable<Dialed> dialOnStrand(asio::any_io_executor io, std::string host,
         co_return Dialed{std::move(*race->winner), {}, race->winnerEndpoint};
     }
     // The first family's first failure says most about why the host could not be reached.
-    const Lane& first = race->lanes[0];
-    co_return Dialed{std::nullopt, first.firstError.empty() ? race->lanes[1].firstError : first.firstError};
+    const auto& failed = race->lanes[0].firstError ? race->lanes[0].firstError : race->lanes[1].firstError;
+    co_return Dialed{std::nullopt, failed ? errors::describe(*failed) : std::string()};
 }
 
 // One address, nothing to race: the attempt runs on the caller's loop and has the whole time left.
 asio::awaitable<DialResult> dialOne(tcp::endpoint endpoint, Clock::time_point deadline) {
     const auto io = co_await asio::this_coro::executor;
-    const std::string address = addressText(endpoint);
+    const std::string address = http::endpointText(endpoint);
     tcp::socket socket(io);
-    if (Clock::now() >= deadline) co_return DialResult{std::move(socket), failure(address, "i/o timeout")};
+    const auto failed = [&](std::string step, std::error_code cause) {
+        return DialResult{tcp::socket(io), errors::describe(failure(address, std::move(step), cause))};
+    };
+    if (Clock::now() >= deadline) co_return failed({}, errors::Cause::timeout);
     std::error_code ec;
     socket.open(endpoint.protocol(), ec);
-    if (ec)
-        co_return DialResult{std::move(socket), failure(address, "socket: " + errors::sysText(ec.value()))};
+    if (ec) co_return failed("socket", ec);
     asio::steady_timer limit(io, deadline);
     auto outcome = co_await (connectSocket(socket, endpoint) || limit.async_wait(nothrow));
-    if (outcome.index() == 1) co_return DialResult{tcp::socket(io), failure(address, "i/o timeout")};
+    if (outcome.index() == 1) co_return failed({}, errors::Cause::timeout);
     const auto [connectError] = std::get<0>(outcome);
-    if (connectError) {
-        co_return DialResult{tcp::socket(io),
-                             failure(address, "connect: " + errors::sysText(connectError.value()))};
-    }
+    if (connectError) co_return failed("connect", connectError);
     tuneConnection(socket);
     co_return DialResult{std::move(socket), {}, endpoint};
 }
 
 }  // namespace
+
+std::optional<unsigned short> parsePort(std::string_view text) {
+    if (text.empty()) return 80;
+    unsigned long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+}
+
+std::string invalidPortError(std::string_view port) {
+    return errors::describe(failure({}, "address " + std::string(port), errors::Cause::invalidPort));
+}
 
 asio::awaitable<DialResult> dialTcp(std::string host, std::string port, Clock::time_point deadline) {
     std::error_code notLiteral;

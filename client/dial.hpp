@@ -6,7 +6,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace client {
 
@@ -23,6 +25,13 @@ struct DialResult {
 // are tried as RFC 8305 suggests: the family of the first address one address after another, the other
 // family 300 ms later in parallel, the first connection made wins. Nothing goes on past `deadline`.
 // Runs on the caller's executor, and the socket belongs to it.
+// A URL's port as a number: decimal digits only, leading zeros allowed, at most 65535; empty is HTTP's
+// default, 80.
+std::optional<unsigned short> parsePort(std::string_view text);
+
+// "dial tcp: address 70000: invalid port", for a port that parsePort() refuses.
+std::string invalidPortError(std::string_view port);
+
 asio::awaitable<DialResult> dialTcp(std::string host, std::string port,
                                     std::chrono::steady_clock::time_point deadline);
 

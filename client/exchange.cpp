@@ -14,7 +14,7 @@
 
 #include "client/idle_bytes.hpp"
 #include "client/transport.hpp"
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "http/chunked.hpp"
 #include "http/response_head.hpp"
 
@@ -25,12 +25,8 @@ namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t readChunk = 16384;
 
-std::string causeText(const std::error_code& ec) {
-    return ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
-}
-
 std::string describeWrite(const UpstreamConn& conn, const std::error_code& ec) {
-    return "write tcp " + conn.endpoints + ": write: " + causeText(ec);
+    return errors::describe({"write", "tcp", conn.endpoints, "write", ec, {}});
 }
 
 void finishWrite(WriteState& state) {
@@ -146,7 +142,7 @@ bool sendBodilessAtOnce(UpstreamConn& conn, ExchangePlan& plan, WriteState& stat
 
 std::string describeRead(const UpstreamConn& conn, const std::error_code& ec) {
     if (ec == asio::error::eof) return "EOF";
-    return "read tcp " + conn.endpoints + ": read: " + causeText(ec);
+    return errors::describe({"read", "tcp", conn.endpoints, "read", ec, {}});
 }
 
 asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan) {
@@ -163,12 +159,12 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
         const Peeked waiting = peek(*conn);
         if (waiting == Peeked::Closed) {
             conn->close();
-            out.unused = true;
+            out.failure.unused = true;
             co_return out;
         }
         if (waiting == Peeked::Bytes && !conn->tls) {
             dropUnsolicited(*conn);
-            out.unused = true;
+            out.failure.unused = true;
             co_return out;
         }
     }
@@ -208,8 +204,8 @@ asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn,
                 }
                 // A write that failed on a reused connection says as much about the upstream having
                 // closed it as a read that did.
-                out.staleConnection = reused && !sawAnyByte;
-                out.nothingWritten = !state->headStarted || state->headLost;
+                out.failure.staleConnection = reused && !sawAnyByte;
+                out.failure.nothingWritten = !state->headStarted || state->headLost;
                 conn->close();
                 co_return out;
             }

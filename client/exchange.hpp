@@ -8,17 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "client/repeat_rule.hpp"
 #include "client/request_body.hpp"
+#include "client/request_plan.hpp"
 #include "client/response.hpp"
 #include "client/upstream_conn.hpp"
 
 namespace client {
 
 class Transport;
-
-// How the body goes on the wire; decided before a connection is chosen, since the body can be read
-// only once.
-enum class BodyMode { None, Chunked, Raw };
 
 struct ExchangePlan {
     std::string head;  // the request head, ready to send
@@ -51,14 +49,7 @@ struct WriteState {
 struct ExchangeOutcome {
     Response response;
     std::string error;
-    // The connection had carried an exchange before and broke before the first byte of the answer:
-    // the upstream closed it while it sat idle, and the request may be tried on another.
-    bool staleConnection = false;
-    bool nothingWritten = false;  // not a byte of the request reached the connection
-    // The connection was dropped before anything was written on it: it had received bytes nobody
-    // asked for, or the upstream had closed it. The request goes on another connection as if this one
-    // had never been taken.
-    bool unused = false;
+    ExchangeFailure failure;  // what the transport needs to know to try the request on another connection
 };
 
 // Runs on the connection's loop. On success the response body owns the connection.

@@ -5,9 +5,6 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#include <asio/error.hpp>
 
 #include "http/text.hpp"
 #include "logging/logger.hpp"
@@ -25,23 +22,18 @@ Peeked peek(UpstreamConn& conn) {
 
 void dropUnsolicited(UpstreamConn& conn) {
     char buf[256];
-    std::error_code ec;
     size_t n = 0;
     if (!conn.tls) {
         // The bytes are known to be there, so this takes them without waiting.
         const ssize_t got = ::recv(conn.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-        if (got > 0) {
-            n = static_cast<size_t>(got);
-        } else if (got < 0) {
-            ec = std::error_code(errno, asio::error::get_system_category());
-        }
+        if (got > 0) n = static_cast<size_t>(got);
     }
     const std::string_view got(buf, n);
     const bool farewell = got.size() >= 12 && got.substr(0, 7) == "HTTP/1." && got.substr(8, 4) == " 408";
+    // Bytes were read, so the read had no error to tell of.
     if (n > 0 && !farewell) {
-        const std::string err = ec ? ec.message() : "<nil>";
         logging::logLine("Unsolicited response received on idle HTTP channel starting with " +
-                         http::quoted(got) + "; err=" + err);
+                         http::quoted(got) + "; err=<nil>");
     }
     conn.close();
 }

@@ -57,8 +57,7 @@ class ResponseBody {
     bool reusable_;
     std::shared_ptr<WriteState> write_;
     std::uint64_t remaining_ = 0;
-    http::ChunkedDecoder chunked_;
-    size_t leftover_ = 0;  // decoded chunk bytes at the front of conn_->in
+    http::ChunkedBodyReader chunked_;  // its body bytes wait at the front of conn_->in
     std::unique_ptr<GzipDecoder> gzip_;
     std::string compressed_;  // gzip input read but not yet inflated
     size_t compressedPos_ = 0;

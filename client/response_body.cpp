@@ -64,25 +64,22 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
     using Kind = http::ResponseBodyKind;
     if (framedDone_) co_return std::pair{std::error_code{}, size_t{0}};
     if (plan_.kind == Kind::Chunked) {
+        using Action = http::ChunkedStep::Action;
         for (;;) {
-            if (leftover_ > 0) {
-                const size_t n = std::min(cap, leftover_);
-                std::memcpy(dst, conn_->in.data(), n);
-                conn_->in.erase(0, n);
-                leftover_ -= n;
-                co_return std::pair{std::error_code{}, n};
-            }
-            if (!conn_->in.empty()) {
-                const http::ChunkedPiece piece = chunked_.decode(conn_->in);
-                if (piece.status == http::ChunkedStatus::Failed)
-                    co_return std::pair{std::error_code(chunked_.error()), size_t{0}};
-                conn_->in.erase(0, piece.consumed - piece.data.size());
-                leftover_ = piece.data.size();
-                if (piece.status == http::ChunkedStatus::Done && leftover_ == 0) {
+            const http::ChunkedStep step = chunked_.next(conn_->in, cap);
+            conn_->in.erase(0, step.drop);
+            switch (step.action) {
+                case Action::Copy:
+                    std::memcpy(dst, conn_->in.data(), step.copy);
+                    conn_->in.erase(0, step.copy);
+                    co_return std::pair{std::error_code{}, step.copy};
+                case Action::Done:
                     framedDone_ = true;
                     co_return std::pair{std::error_code{}, size_t{0}};
-                }
-                if (leftover_ > 0) continue;
+                case Action::Failed:
+                    co_return std::pair{std::error_code(chunked_.decoder().error()), size_t{0}};
+                case Action::Fill:
+                    break;
             }
             if (auto ec = co_await fill()) {
                 co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};

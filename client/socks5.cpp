@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "http/host_port.hpp"
 
 namespace client {
@@ -55,16 +55,16 @@ std::string replyText(std::uint8_t code) {
     }
 }
 
-std::string ioFailure(const char* op, const std::error_code& ec) {
-    std::string cause;
-    if (ec == asio::error::eof) {
-        cause = "connection closed by proxy";
-    } else if (ec.category() == std::system_category()) {
-        cause = errors::sysText(ec.value());
-    } else {
-        cause = ec.message();
-    }
-    return std::string("socks5: ") + op + ": " + cause;
+// "socks5: STEP: CAUSE", or "socks5: DETAIL" where the proxy's answer, not an error code, says why.
+std::string failure(std::string step, std::error_code cause, std::string detail = {}) {
+    return errors::describe({"socks5", {}, {}, std::move(step), cause, std::move(detail)});
+}
+std::string failure(std::string detail) {
+    return failure({}, {}, std::move(detail));
+}
+
+std::string ioFailure(const char* step, const std::error_code& ec) {
+    return failure(step, ec == asio::error::eof ? errors::Cause::closedByProxy : ec);
 }
 
 void appendField(std::string& out, std::string_view field) {
@@ -107,19 +107,19 @@ asio::awaitable<std::string> exchange(asio::ip::tcp::socket& socket, std::string
     if (!message.empty()) {
         const auto wrote =
             co_await (asio::async_write(socket, asio::buffer(message), nothrow) || timer.async_wait(nothrow));
-        if (wrote.index() == 1) co_return "socks5: write: i/o timeout";
+        if (wrote.index() == 1) co_return failure("write", errors::Cause::timeout);
         const auto [writeError, written] = std::get<0>(wrote);
         if (writeError) co_return ioFailure("write", writeError);
     }
     const auto got = co_await (asio::async_read(socket, answer, nothrow) || timer.async_wait(nothrow));
-    if (got.index() == 1) co_return "socks5: read: i/o timeout";
+    if (got.index() == 1) co_return failure("read", errors::Cause::timeout);
     const auto [readError, read] = std::get<0>(got);
     if (readError) co_return ioFailure("read", readError);
     co_return std::string();
 }
 
 std::string unexpectedVersion(std::uint8_t version) {
-    return "socks5: unexpected protocol version " + std::to_string(version);
+    return failure("unexpected protocol version " + std::to_string(version));
 }
 
 }  // namespace
@@ -131,9 +131,9 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
     // Everything is checked before the first byte goes out, so that a request which cannot be made
     // costs the proxy nothing.
     const std::string request = connectRequest(host, port);
-    if (request.empty()) co_return "socks5: host name must be 1 to 255 bytes long";
+    if (request.empty()) co_return failure("host name must be 1 to 255 bytes long");
     if (withAuth && (user.size() > maxField || password.size() > maxField)) {
-        co_return "socks5: user name and password must be at most 255 bytes long";
+        co_return failure("user name and password must be at most 255 bytes long");
     }
 
     // With credentials, "none" is still offered: a proxy that needs none may pick it, and then the
@@ -147,7 +147,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
     const std::string greetingFailure = co_await exchange(socket, greeting, asio::buffer(choice), deadline);
     if (!greetingFailure.empty()) co_return greetingFailure;
     if (choice[0] != socksVersion) co_return unexpectedVersion(choice[0]);
-    if (choice[1] == methodNoneAcceptable) co_return "socks5: no acceptable authentication method";
+    if (choice[1] == methodNoneAcceptable) co_return failure("no acceptable authentication method");
     if (choice[1] == methodUserPassword && withAuth) {
         std::string login{static_cast<char>(userPasswordVersion)};
         appendField(login, user);
@@ -157,10 +157,10 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
         if (!loginFailure.empty()) co_return loginFailure;
         // Only the status matters: some proxies answer with their own version byte in place of RFC
         // 1929's, and nothing is gained by refusing a login they granted.
-        if (verdict[1] != 0) co_return "socks5: authentication failed";
+        if (verdict[1] != 0) co_return failure("authentication failed");
     } else if (choice[1] != methodNone) {
-        co_return "socks5: proxy chose authentication method " + std::to_string(choice[1]) +
-            ", which was not offered";
+        co_return failure("proxy chose authentication method " + std::to_string(choice[1]) +
+                          ", which was not offered");
     }
 
     // VER REP RSV ATYP, then BND.ADDR and BND.PORT, whose length ATYP gives.
@@ -169,7 +169,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
     if (!requestFailure.empty()) co_return requestFailure;
     if (reply[0] != socksVersion) co_return unexpectedVersion(reply[0]);
     if (reply[1] != 0) {
-        co_return "socks5: connect " + http::hostPortText(host, port) + ": " + replyText(reply[1]);
+        co_return failure("connect " + http::hostPortText(host, port), {}, replyText(reply[1]));
     }
     std::size_t boundLength = 0;
     switch (reply[3]) {
@@ -187,7 +187,7 @@ asio::awaitable<std::string> socks5Connect(asio::ip::tcp::socket& socket, std::s
             break;
         }
         default:
-            co_return "socks5: unknown address type " + std::to_string(reply[3]) + " in reply";
+            co_return failure("unknown address type " + std::to_string(reply[3]) + " in reply");
     }
     // The bound address is of no use here, but it must leave the stream before the target's bytes.
     std::array<std::uint8_t, maxField + 2> bound{};

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "http/text.hpp"
 
 namespace client {
@@ -35,6 +35,14 @@ struct Context {
     std::string error;  // why no context could be made; every handshake then fails with it
 };
 
+// "tls: STEP: CAUSE", or "tls: STEP: DETAIL" where the TLS library's reason, not an error code, says why.
+std::string failure(std::string step, std::error_code cause, std::string detail = {}) {
+    return errors::describe({"tls", {}, {}, std::move(step), cause, std::move(detail)});
+}
+std::string failure(std::string step, std::string detail) {
+    return failure(std::move(step), {}, std::move(detail));
+}
+
 std::string openSslText() {
     const char* reason = ::ERR_reason_error_string(::ERR_get_error());
     ::ERR_clear_error();
@@ -44,21 +52,21 @@ std::string openSslText() {
 // Built from a bare SSL_CTX, since asio's constructor from a method throws when OpenSSL fails.
 Context makeContext(const std::string& extraCaFile) {
     SSL_CTX* handle = ::SSL_CTX_new(::TLS_client_method());
-    if (!handle) return {nullptr, "tls: cannot create context: " + openSslText()};
+    if (!handle) return {nullptr, failure("cannot create context", openSslText())};
     auto context = std::make_unique<asio::ssl::context>(handle);  // owns the handle from here on
     ::SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
     // The system's trusted authorities: OpenSSL's default file and directory, which distributions point
     // at the store they maintain.
     if (::SSL_CTX_set_default_verify_paths(handle) != 1) {
-        return {nullptr, "tls: cannot load the trusted authorities: " + openSslText()};
+        return {nullptr, failure("cannot load the trusted authorities", openSslText())};
     }
     if (!extraCaFile.empty() && ::SSL_CTX_load_verify_locations(handle, extraCaFile.c_str(), nullptr) != 1) {
-        return {nullptr, "tls: cannot load " + extraCaFile + ": " + openSslText()};
+        return {nullptr, failure("cannot load " + extraCaFile, openSslText())};
     }
     ::SSL_CTX_set_verify(handle, SSL_VERIFY_PEER, nullptr);
     // Unlike most of OpenSSL, this call returns 0 on success.
     if (::SSL_CTX_set_alpn_protos(handle, alpnOffer, sizeof alpnOffer - 1) != 0) {
-        return {nullptr, "tls: cannot set the protocol offer: " + openSslText()};
+        return {nullptr, failure("cannot set the protocol offer", openSslText())};
     }
     return {std::move(context), {}};
 }
@@ -73,7 +81,7 @@ const Context& systemContext() {
 // What the certificate must prove. Without a name OpenSSL would check none at all, so an empty one is
 // refused rather than passed on.
 std::string expectPeer(SSL* ssl, const std::string& serverName) {
-    if (serverName.empty()) return "tls: no server name to verify";
+    if (serverName.empty()) return failure({}, "no server name to verify");
     X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
     std::error_code ec;
     const asio::ip::address address = asio::ip::make_address(serverName, ec);
@@ -87,14 +95,14 @@ std::string expectPeer(SSL* ssl, const std::string& serverName) {
             const auto bytes = address.to_v6().to_bytes();
             ok = ::X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
         }
-        if (ok != 1) return "tls: cannot expect address " + serverName;
+        if (ok != 1) return failure({}, "cannot expect address " + serverName);
         return {};
     }
     ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (::X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) != 1 ||
         ::SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1) {
         ::ERR_clear_error();
-        return "tls: invalid server name";
+        return failure({}, "invalid server name");
     }
     return {};
 }
@@ -104,19 +112,19 @@ std::string handshakeFailure(SSL* ssl, const std::error_code& ec) {
     // itself is kept apart, in the verify result.
     const long verdict = ::SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) {
-        return "tls: failed to verify certificate: " +
-               http::lowerAscii(::X509_verify_cert_error_string(verdict));
+        return failure("failed to verify certificate",
+                       http::lowerAscii(::X509_verify_cert_error_string(verdict)));
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        return "tls: handshake: connection closed by proxy";
+        return failure("handshake", errors::Cause::closedByProxy);
     }
-    if (ec.category() == std::system_category()) return "tls: handshake: " + errors::sysText(ec.value());
+    if (ec.category() == std::system_category()) return failure("handshake", ec);
     if (ec.category() == asio::error::get_ssl_category()) {
         // asio's message appends the library's name in parentheses; the reason alone reads better.
         const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-        if (reason) return "tls: " + http::lowerAscii(reason);
+        if (reason) return failure({}, http::lowerAscii(reason));
     }
-    return "tls: " + http::lowerAscii(ec.message());
+    return failure({}, http::lowerAscii(ec.message()));
 }
 
 bool choseHttp2(SSL* ssl) {
@@ -148,7 +156,7 @@ asio::awaitable<TlsResult> tlsHandshake(asio::ip::tcp::socket socket, std::strin
     auto handshaking = stream->async_handshake(asio::ssl::stream_base::client, nothrow);
     auto expiring = timer.async_wait(nothrow);
     const auto outcome = co_await (std::move(handshaking) || std::move(expiring));
-    if (outcome.index() == 1) co_return TlsResult{nullptr, "tls: handshake timeout"};
+    if (outcome.index() == 1) co_return TlsResult{nullptr, failure({}, "handshake timeout")};
     const auto [handshakeError] = std::get<0>(outcome);
     if (handshakeError) co_return TlsResult{nullptr, handshakeFailure(ssl, handshakeError)};
 

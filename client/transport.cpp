@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "client/dial.hpp"
@@ -17,8 +16,7 @@
 #include "client/proxy_env.hpp"
 #include "client/socks5.hpp"
 #include "client/tls_connect.hpp"
-#include "http/header_lines.hpp"
-#include "http/text.hpp"
+#include "errors/op_error.hpp"
 #include "http/upstream_request.hpp"
 
 namespace client {
@@ -27,22 +25,15 @@ namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// How an exchange reaches the upstream, and the pool its connections belong to.
-struct Route {
-    ProxyChoice::Kind kind = ProxyChoice::Kind::Direct;
-    const ProxySetting* proxy = nullptr;
-    std::string key;
-
-    bool viaHttpProxy() const {
-        return proxy &&
-               (proxy->scheme == ProxySetting::Scheme::Http || proxy->scheme == ProxySetting::Scheme::Https);
-    }
-};
-
 struct Opened {
     ConnPtr conn;
     std::string error;
 };
+
+// A failure to reach the proxy, whose own description says where it went wrong.
+std::string proxyConnectFailure(std::string inner) {
+    return errors::describe({"proxyconnect", "tcp", {}, {}, {}, std::move(inner)});
+}
 
 // Opens a connection for the route: to the upstream directly, or to the proxy (with TLS to an https
 // proxy, or a SOCKS5 tunnel on to the upstream). Runs on the loop of the exchange that asked. The
@@ -59,7 +50,7 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
     }
     const ProxySetting& proxy = *route.proxy;
     DialResult dialed = co_await dialTcp(proxy.host, proxy.port, deadline);
-    if (!dialed.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + dialed.error};
+    if (!dialed.error.empty()) co_return Opened{nullptr, proxyConnectFailure(dialed.error)};
     switch (proxy.scheme) {
         case ProxySetting::Scheme::Http:
             break;
@@ -70,20 +61,15 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
             const auto limit =
                 std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
             TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
-            if (!tls.error.empty()) co_return Opened{nullptr, "proxyconnect tcp: " + tls.error};
+            if (!tls.error.empty()) co_return Opened{nullptr, proxyConnectFailure(tls.error)};
             co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key, &dialed.peer),
                              {}};
         }
         case ProxySetting::Scheme::Socks5: {
-            unsigned long portNumber = 80;
-            if (!port.empty()) {
-                auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-                if (ec != std::errc() || end != port.data() + port.size()) portNumber = 65536;
-            }
-            if (portNumber > 65535) co_return Opened{nullptr, "dial tcp: address " + port + ": invalid port"};
-            const std::string failure =
-                co_await socks5Connect(dialed.socket, host, static_cast<std::uint16_t>(portNumber),
-                                       proxy.user, proxy.password, proxy.hasUser, deadline);
+            const std::optional<unsigned short> portNumber = parsePort(port);
+            if (!portNumber) co_return Opened{nullptr, invalidPortError(port)};
+            const std::string failure = co_await socks5Connect(dialed.socket, host, *portNumber, proxy.user,
+                                                               proxy.password, proxy.hasUser, deadline);
             if (!failure.empty()) co_return Opened{nullptr, failure};
             break;
         }
@@ -99,11 +85,6 @@ asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::stri
     } else if (opened.conn) {
         transport.giveBack(opened.conn);
     }
-}
-
-bool repeatable(const OutgoingRequest& r) {
-    if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
-    return r.headers.has("Idempotency-Key") || r.headers.has("X-Idempotency-Key");
 }
 
 }  // namespace
@@ -136,35 +117,17 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     std::string port = http::portOf(request.url);
     if (port.empty()) port = "80";
 
-    Route route;
-    const ProxyChoice choice = chooseProxy(proxies_ ? *proxies_ : proxyConfigOnce(), hostname, port);
-    if (choice.kind == ProxyChoice::Kind::Fail) {
+    const RouteChoice choice =
+        chooseRoute(proxies_ ? *proxies_ : proxyConfigOnce(), hostname, port, request.headers);
+    if (!choice.error.empty()) {
         result.error = choice.error;
         co_return result;
     }
-    route.kind = choice.kind;
-    route.proxy = choice.proxy;
-    // One pool per way of reaching the upstream: directly, through one http(s) proxy (shared by every
-    // upstream behind it), or through a SOCKS5 tunnel to this upstream.
-    if (!route.proxy) {
-        route.key = "http://" + hostname + ":" + port;
-    } else if (route.viaHttpProxy()) {
-        route.key = std::string(route.proxy->scheme == ProxySetting::Scheme::Https ? "https" : "http") +
-                    "-proxy://" + route.proxy->host + ":" + route.proxy->port;
-    } else {
-        route.key = "socks5://" + route.proxy->host + ":" + route.proxy->port + "|" + hostname + ":" + port;
-    }
-    // A WebSocket upgrade takes its connection over for good, so it never shares a pool with plain
-    // exchanges.
-    if (http::headerValueContainsToken(request.headers.first("Connection"), "upgrade") &&
-        http::headerValueContainsToken(request.headers.first("Upgrade"), "websocket")) {
-        route.key += "|websocket";
-    }
+    const Route& route = choice.route;
 
     ExchangePlan plan;
     plan.method = request.method;
     plan.body = request.body;
-    plan.addedGzip = http::shouldAddGzip(request.headers, request.method);
 
     // The framing depends on whether there is a body at all, which for some methods is only known by
     // looking: a client may announce a body and send none.
@@ -182,36 +145,18 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             if (n == 0) hasBody = false;
         }
     }
-    http::OutgoingHead head;
-    head.method = request.method;
-    head.requestTarget = request.url.requestURI();
-    const http::HostValue host = http::cleanHost(request.host, request.url.host);
-    head.host = host.valid ? host.value : "";
-    if (route.viaHttpProxy()) {
-        if (!host.valid) {
-            result.error = "http: invalid Host header";
-            co_return result;
-        }
-        head.requestTarget = http::proxyRequestTarget(head.host, port, head.requestTarget);
-        if (route.proxy->hasUser) {
-            head.proxyAuthorization = http::basicProxyAuthorization(route.proxy->user, route.proxy->password);
-        }
+    const std::string pathAndQuery = request.url.requestURI();
+    const RequestPlan sending = planRequest(
+        {request.method, pathAndQuery, request.host, request.url.host, port, &request.headers, hasBody},
+        route);
+    if (!sending.error.empty()) {
+        result.error = sending.error;
+        co_return result;
     }
-    head.headers = &request.headers;
-    head.addAcceptEncodingGzip = plan.addedGzip;
-    if (request.method == "CONNECT" && hasBody) {
-        head.framing = http::OutgoingHead::Framing::Raw;
-        plan.bodyMode = BodyMode::Raw;
-    } else if (hasBody) {
-        head.framing = http::OutgoingHead::Framing::Chunked;
-        plan.bodyMode = BodyMode::Chunked;
-    } else {
-        head.framing = http::needsZeroLength(request.method) ? http::OutgoingHead::Framing::ContentLengthZero
-                                                             : http::OutgoingHead::Framing::None;
-    }
-    plan.expectContinue =
-        hasBody && http::headerValueContainsToken(request.headers.first("Expect"), "100-continue");
-    const std::string headBytes = http::writeRequestHead(head);
+    plan.bodyMode = sending.bodyMode;
+    plan.expectContinue = sending.expectContinue;
+    plan.addedGzip = sending.addedGzip;
+    const std::string headBytes = http::writeRequestHead(sending.head);
 
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     for (;;) {
@@ -252,12 +197,11 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
         }
         plan.head = headBytes;
         ExchangeOutcome outcome = co_await onLoop(conn->executor(), runExchange(*this, conn, plan));
-        if (outcome.unused) continue;
+        if (tryOnAnother(outcome.failure, request.method, request.headers, hasBody)) continue;
         if (outcome.error.empty()) {
             result.response = std::move(outcome.response);
             co_return result;
         }
-        if (outcome.staleConnection && !hasBody && (outcome.nothingWritten || repeatable(request))) continue;
         result.error = outcome.error;
         co_return result;
     }

@@ -37,17 +37,12 @@ asio::awaitable<std::pair<std::error_code, size_t>> UpstreamConn::writeAll(std::
     co_return std::pair{ec, n};
 }
 
-namespace {
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    return http::hostPortText(ep.address().to_string(), ep.port());
-}
-}  // namespace
-
 void UpstreamConn::noteEndpoints(const asio::ip::tcp::endpoint* peer) {
     std::error_code ignored;
     const auto local = socket().local_endpoint(ignored);
     v6 = local.address().is_v6();
-    endpoints = endpointText(local) + "->" + endpointText(peer ? *peer : socket().remote_endpoint(ignored));
+    endpoints = http::endpointText(local) + "->" +
+                http::endpointText(peer ? *peer : socket().remote_endpoint(ignored));
 }
 
 ConnPtr moveToLoop(const ConnPtr& conn, const asio::any_io_executor& loop) {

@@ -223,18 +223,28 @@ ChunkedPiece ChunkedDecoder::decode(std::string_view in) {
     }
 }
 
-ChunkedInPlace ChunkedDecoder::decodeInPlace(char* buf, size_t len) {
-    ChunkedInPlace out;
-    while (true) {
-        const ChunkedPiece p = decode(std::string_view(buf + out.consumed, len - out.consumed));
-        if (!p.data.empty()) {
-            std::memmove(buf + out.bodyBytes, p.data.data(), p.data.size());
-            out.bodyBytes += p.data.size();
+ChunkedStep ChunkedBodyReader::next(std::string_view buffered, size_t cap) {
+    ChunkedStep step;
+    if (decoded_ == 0) {
+        if (buffered.empty()) return step;
+        const ChunkedPiece piece = decoder_.decode(buffered);
+        if (piece.status == ChunkedStatus::Failed) {
+            step.action = ChunkedStep::Action::Failed;
+            return step;
         }
-        out.consumed += p.consumed;
-        out.status = p.status;
-        if (p.status != ChunkedStatus::InProgress || out.consumed == len) return out;
+        // The body bytes are the last ones of what the piece consumed.
+        step.drop = piece.consumed - piece.data.size();
+        decoded_ = piece.data.size();
+        if (decoded_ == 0) {
+            // Short of the body's end, a piece without body bytes used up the input.
+            if (piece.status == ChunkedStatus::Done) step.action = ChunkedStep::Action::Done;
+            return step;
+        }
     }
+    step.action = ChunkedStep::Action::Copy;
+    step.copy = std::min(cap, decoded_);
+    decoded_ -= step.copy;
+    return step;
 }
 
 void appendChunkSizeLine(std::string& out, size_t size) {

@@ -39,12 +39,6 @@ struct ChunkedPiece {
     ChunkedStatus status = ChunkedStatus::InProgress;
 };
 
-struct ChunkedInPlace {
-    size_t bodyBytes = 0;  // decoded bytes, now at the front of the buffer
-    size_t consumed = 0;   // input bytes used; what follows belongs to the next message
-    ChunkedStatus status = ChunkedStatus::InProgress;
-};
-
 // Decodes one chunked body fed in pieces of any size. Body bytes are handed out as views into the input,
 // never copied; only an unfinished size or trailer line is kept, within the limits. Serves request bodies
 // and upstream response bodies alike.
@@ -57,10 +51,6 @@ class ChunkedDecoder {
     // Done, `consumed` stops right after the body's last line; after Failed, error() says why, and the
     // connection cannot be read any further, so `consumed` means nothing.
     ChunkedPiece decode(std::string_view in);
-
-    // The same, for a reader that wants the body where the coded bytes were: decodes all of buf[0, len)
-    // that belongs to the body and moves the body bytes to the front of it.
-    ChunkedInPlace decodeInPlace(char* buf, size_t len);
 
     ChunkedError error() const { return error_; }
     const HeaderSet& trailers() const { return trailers_; }
@@ -79,6 +69,36 @@ class ChunkedDecoder {
     size_t trailerBytes_ = 0;
     std::string line_;  // the unfinished size or trailer line
     HeaderSet trailers_;
+};
+
+// A chunked body read out of a receive buffer, for a reader that hands out body bytes from where they
+// lie: the decoder's views point into the buffer, so the body bytes of a piece stay at its front, the
+// framing before them dropped, and are copied out from there, as much as the caller takes at a time.
+// The buffer itself is the reader's; each step says what to do with it.
+struct ChunkedStep {
+    enum class Action {
+        Copy,    // hand out the `copy` bytes at the buffer's front, then drop them
+        Fill,    // read more into the buffer, then step again; the end of the input cuts the body short
+        Done,    // the body has ended; what is left in the buffer follows it
+        Failed,  // the body's framing is broken: see the decoder's error()
+    } action = Action::Fill;
+    size_t drop = 0;  // framing bytes to drop from the buffer's front before anything else
+    size_t copy = 0;
+};
+
+class ChunkedBodyReader {
+  public:
+    explicit ChunkedBodyReader(ChunkedLimits limits = {}) : decoder_(limits) {}
+
+    // `buffered`: the bytes in the buffer, from its front; `cap`: how many the caller can take (more
+    // than 0).
+    ChunkedStep next(std::string_view buffered, size_t cap);
+
+    const ChunkedDecoder& decoder() const { return decoder_; }
+
+  private:
+    ChunkedDecoder decoder_;
+    size_t decoded_ = 0;  // body bytes of the last piece at the buffer's front, not yet handed out
 };
 
 // Appends one chunk: its size line, the data, kChunkDataEnd. Empty data appends nothing, since an empty

@@ -41,6 +41,11 @@ bool headerValueContainsToken(std::string_view value, std::string_view token) {
     return false;
 }
 
+bool persistsByVersion(bool http11, const ValueList* connection) {
+    return http11 ? !anyValueContainsToken(connection, "close")
+                  : anyValueContainsToken(connection, "keep-alive");
+}
+
 bool anyValueContainsToken(const ValueList* values, std::string_view token) {
     if (values == nullptr) return false;
     for (const std::string& v : *values) {

@@ -30,6 +30,10 @@ bool headerValueContainsToken(std::string_view value, std::string_view token);
 // The same over every value of a header (null: the header is absent).
 bool anyValueContainsToken(const ValueList* values, std::string_view token);
 
+// RFC 9112 section 9.3: from HTTP/1.1 on, a connection persists after a message unless its Connection
+// header (null: absent) lists "close"; before, it closes unless the header lists "keep-alive".
+bool persistsByVersion(bool http11, const ValueList* connection);
+
 // The field names a Trailer header declares (RFC 9110 section 6.5.2), canonical, each once, in the
 // order listed. RFC 9110 section 6.5.1: a trailer must not carry what frames the message, or it could
 // reframe it after the fact, so Transfer-Encoding, Trailer and Content-Length are set apart: a reader

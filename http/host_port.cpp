@@ -13,4 +13,13 @@ std::string hostPortText(std::string_view host, unsigned port) {
     return text;
 }
 
+bool isValidHost(std::string_view host) {
+    for (const char ch : host) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (std::string_view("-._~!$&'()*+,;=:[]%").find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 }  // namespace http

@@ -10,4 +10,16 @@ namespace http {
 // "[::1]:8080", so that the port stays apart from it. Any zone stays inside the brackets.
 std::string hostPortText(std::string_view host, unsigned port);
 
+// A socket endpoint the same way, from any type that gives its address (with to_string()) and port.
+template <class Endpoint>
+std::string endpointText(const Endpoint& endpoint) {
+    return hostPortText(endpoint.address().to_string(), endpoint.port());
+}
+
+// RFC 9110 section 7.2: Host = uri-host [ ":" port ], so a Host value holds only the RFC 3986 reg-name
+// and IP-literal characters (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = and the % of an escape or
+// zone), the colon and the brackets. Nothing else, so that nothing a reader would take for a line
+// break or a second field can get in. An empty value is valid (a target with no authority).
+bool isValidHost(std::string_view host);
+
 }  // namespace http

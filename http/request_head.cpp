@@ -2,6 +2,7 @@
 
 #include "http/field_syntax.hpp"
 #include "http/header_lines.hpp"
+#include "http/host_port.hpp"
 #include "http/pragma.hpp"
 #include "http/request_line.hpp"
 #include "http/text.hpp"
@@ -10,17 +11,6 @@
 namespace http {
 
 namespace {
-
-// RFC 9110 section 7.2: Host = uri-host [ ":" port ], i.e. the RFC 3986 reg-name or IP-literal
-// characters, the colon and the brackets. An empty value is valid (a target with no authority).
-bool isValidHost(std::string_view host) {
-    for (char ch : host) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-        if (std::string_view("-._~!$&'()*+,;=:[]%").find(ch) == std::string_view::npos) return false;
-    }
-    return true;
-}
 
 std::string answer(std::string_view statusLine, std::string_view body) {
     std::string out;
@@ -135,15 +125,11 @@ RequestHeadResult RequestHeadState::finish(size_t consumed) {
     if (invalidName_) return Reject{RejectKind::InvalidHeaderName};
     if (invalidValue_) return Reject{RejectKind::InvalidHeaderValue};
 
-    // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
+    // From a client, "close" wins even over an HTTP/1.0 "keep-alive" listed beside it.
     const auto* connection = h.headers.values("Connection");
-    const bool close = anyValueContainsToken(connection, "close");
-    if (h.versionMajor == 1 && h.versionMinor == 0) {
-        h.keepAliveRequested = !close && anyValueContainsToken(connection, "keep-alive");
-        h.closeRequested = !h.keepAliveRequested;
-    } else {
-        h.closeRequested = close || h.http2Preface;
-    }
+    h.closeRequested =
+        !persistsByVersion(is11, connection) || anyValueContainsToken(connection, "close") || h.http2Preface;
+    if (!is11) h.keepAliveRequested = !h.closeRequested;
 
     // RFC 9110 section 10.1.1: 100-continue is the only expectation defined; any other cannot be met.
     // Only the first Expect value is read, as the client side of the service does too.

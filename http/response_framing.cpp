@@ -67,14 +67,9 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
         }
     }
 
-    // RFC 9112 section 9.3: 1.1 persists unless told to close; 1.0 closes unless asked to keep alive.
-    const auto* connection = h.values("Connection");
-    if (head.atLeast11()) {
-        plan.close = anyValueContainsToken(connection, "close");
-        if (plan.close) h.erase("Connection");
-    } else {
-        plan.close = !anyValueContainsToken(connection, "keep-alive");
-    }
+    plan.close = !persistsByVersion(head.atLeast11(), h.values("Connection"));
+    // An HTTP/1.0 answer keeps its Connection header, whatever it says.
+    if (plan.close && head.atLeast11()) h.erase("Connection");
 
     addNoCacheFromPragma(h);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "http/header_lines.hpp"
+#include "http/host_port.hpp"
 #include "http/punycode.hpp"
 
 namespace http {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kNotCopied = {"Host", "User-Agent", "Content-Length",
                                                         "Transfer-Encoding", "Trailer"};
-
-bool allowedInHost(char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!$%&'()*+,-.:;=[]_~").find(ch) != std::string_view::npos;
-}
 
 bool hasNonAscii(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -134,7 +129,7 @@ HostValue cleanHost(std::string_view requestHost, std::string_view urlHost) {
         // A name that is not UTF-8 stays as it is, and its bytes make it invalid below.
         if (std::optional<std::string> ascii = asciiHostPort(chosen)) value = std::move(*ascii);
     }
-    if (!std::all_of(value.begin(), value.end(), allowedInHost)) return HostValue{{}, false};
+    if (!isValidHost(value)) return HostValue{{}, false};
     removeZone(value);
     return HostValue{std::move(value), true};
 }

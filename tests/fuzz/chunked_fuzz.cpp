@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the chunked decoder, whole, in three pieces and in place; it must never crash,
-// hang or read out of bounds, and all three must agree.
+// Feeds arbitrary bytes to the chunked decoder, whole and in three pieces; it must never crash, hang or
+// read out of bounds, and both must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,16 +54,6 @@ Outcome decodeInPieces(std::string_view in, std::initializer_list<size_t> ends, 
     return o;
 }
 
-Outcome decodeInPlace(std::string_view in, http::ChunkedLimits limits) {
-    http::ChunkedDecoder d(limits);
-    std::string buf(in);
-    const http::ChunkedInPlace r = d.decodeInPlace(buf.data(), buf.size());
-    if (r.bodyBytes > r.consumed || r.consumed > buf.size()) std::abort();
-    Outcome o{buf.substr(0, r.bodyBytes), r.consumed, r.status, {}, {}};
-    finish(o, d);
-    return o;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,6 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = decodeInPieces(in, {}, limits);
     const auto [a, b] = fuzz::cutsOf(in);
     if (decodeInPieces(in, {a, b}, limits) != whole) std::abort();
-    if (decodeInPlace(in, limits) != whole) std::abort();
     return 0;
 }

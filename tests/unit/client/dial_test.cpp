@@ -188,6 +188,22 @@ TEST_F(DialTest, InvalidPortIsRefusedBeforeAnyLookup) {
     EXPECT_EQ(dial("127.0.0.1", "000" + listener.portText()).error, "") << "leading zeros are digits too";
 }
 
+// The same rule serves the SOCKS5 request, which carries the port as a number.
+TEST(ParsePort, DigitsOnlyUpTo65535) {
+    const std::pair<const char*, std::optional<unsigned short>> rows[] = {
+        {"", 80},
+        {"0", 0},
+        {"0080", 80},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x50", std::nullopt},
+    };
+    for (const auto& [text, number] : rows) EXPECT_EQ(client::parsePort(text), number) << '"' << text << '"';
+}
+
 TEST_F(DialTest, EmptyHostReachesTheLocalSystemOnEitherFamily) {
     struct Case {
         std::string address;

@@ -62,25 +62,35 @@ std::string decodePieces(const std::vector<std::string_view>& pieces, ChunkedLim
     return out;
 }
 
-// The in-place form must agree: body bytes at the front of the buffer, the rest after `consumed`.
-std::string decodeInPlace(std::string_view raw, size_t split, ChunkedLimits limits = {}) {
-    ChunkedDecoder d(limits);
-    std::string buf(raw);
-    http::ChunkedInPlace first = d.decodeInPlace(buf.data(), split);
-    std::string body = buf.substr(0, first.bodyBytes);
-    size_t used = first.consumed;
-    http::ChunkedInPlace r = first;
-    if (first.status == ChunkedStatus::InProgress) {
-        r = d.decodeInPlace(buf.data() + split, buf.size() - split);
-        body += buf.substr(split, r.bodyBytes);
-        used += r.consumed;
+// A reader over a receive buffer: the first `split` bytes arrive, then the rest when it asks for more,
+// and it takes at most `cap` body bytes at a time. Described as decodePieces() does.
+std::string readBuffered(std::string_view raw, size_t split, size_t cap, ChunkedLimits limits = {}) {
+    http::ChunkedBodyReader reader(limits);
+    std::string buffer(raw.substr(0, split));
+    std::string_view rest = raw.substr(split);
+    std::string body;
+    for (;;) {
+        const http::ChunkedStep step = reader.next(buffer, cap);
+        buffer.erase(0, step.drop);
+        if (step.action == http::ChunkedStep::Action::Copy) {
+            if (step.copy == 0 || step.copy > cap) return "copied " + std::to_string(step.copy);
+            body += buffer.substr(0, step.copy);
+            buffer.erase(0, step.copy);
+        } else if (step.action == http::ChunkedStep::Action::Failed) {
+            return "body=" + body + " failed " + errorName(reader.decoder().error());
+        } else if (step.action == http::ChunkedStep::Action::Done) {
+            break;
+        } else if (rest.empty()) {
+            return "body=" + body + " more";
+        } else {
+            buffer.append(rest);
+            rest = {};
+        }
     }
-    std::string out = "body=" + body;
-    if (r.status == ChunkedStatus::Failed) return out + " failed " + errorName(d.error());
-    if (r.status == ChunkedStatus::InProgress) return out + " more";
-    out += " done";
-    if (used != raw.size()) out += " used=" + std::to_string(used);
-    for (const http::HeaderField& f : d.trailers()) {
+    std::string out = "body=" + body + " done";
+    if (!buffer.empty() || !rest.empty())
+        out += " used=" + std::to_string(raw.size() - buffer.size() - rest.size());
+    for (const http::HeaderField& f : reader.decoder().trailers()) {
         for (const std::string& v : f.values) out += " " + f.name + "=" + v;
     }
     return out;
@@ -99,7 +109,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class ChunkedTable : public ::testing::TestWithParam<Row> {};
 
-// Whole, split at every byte boundary (spans and in place), one byte at a time: the same outcome.
+// Whole, split at every byte boundary (as pieces and through a buffer read 3 bytes at a time), one byte
+// at a time: the same outcome.
 TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     const Row& row = GetParam();
     const std::string_view raw = row.encoded;
@@ -107,7 +118,7 @@ TEST_P(ChunkedTable, SameOutcomeHoweverTheBytesArrive) {
     for (size_t split = 0; split <= raw.size(); ++split) {
         ASSERT_EQ(decodePieces({raw.substr(0, split), raw.substr(split)}, row.limits), row.expected)
             << "split after " << split;
-        ASSERT_EQ(decodeInPlace(raw, split, row.limits), row.expected) << "in place, split after " << split;
+        ASSERT_EQ(readBuffered(raw, split, 3, row.limits), row.expected) << "buffered, split after " << split;
     }
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < raw.size(); ++i) bytes.push_back(raw.substr(i, 1));

@@ -121,6 +121,32 @@ TEST(HeaderLines, OnlyChunked) {
     }
 }
 
+TEST(HeaderLines, PersistsByVersion) {
+    struct Row {
+        bool http11;
+        std::vector<std::string> connection;  // empty: no Connection header
+        bool persists;
+    };
+    const Row rows[] = {
+        {true, {}, true},
+        {true, {"keep-alive"}, true},
+        {true, {"Keep-Alive, CLOSE"}, false},
+        {true, {"upgrade", "close"}, false},  // any value of the header
+        {true, {"closed"}, true},             // a token, not a prefix
+        {false, {}, false},
+        {false, {"close"}, false},
+        {false, {"Keep-Alive"}, true},
+        {false, {"te", "keep-alive"}, true},
+        {false, {"keep-alive, close"}, true},  // an answer's keep-alive is taken as it stands
+    };
+    for (const Row& r : rows) {
+        http::ValueList list;
+        for (const std::string& v : r.connection) list.push_back(v);
+        EXPECT_EQ(http::persistsByVersion(r.http11, r.connection.empty() ? nullptr : &list), r.persists)
+            << r.http11 << ' ' << ::testing::PrintToString(r.connection);
+    }
+}
+
 // Repeated lengths: one when they agree, the first differing one named when they do not.
 TEST(HeaderLines, CollapseContentLengths) {
     struct Row {

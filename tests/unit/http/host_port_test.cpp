@@ -25,4 +25,16 @@ TEST(HostPort, BracketsOnlyIpv6) {
     for (const Row& r : rows) EXPECT_EQ(http::hostPortText(r.host, r.port), r.text) << r.host;
 }
 
+// One character set serves the server reading a Host and the transport writing one.
+TEST(HostPort, ValidHostCharacters) {
+    for (const char* host : {"", "example.com:8080", "[fe80::1%25eth0]:80", "a-b._~!$&'()*+,;=c"}) {
+        EXPECT_TRUE(http::isValidHost(host)) << host;
+    }
+    using namespace std::string_literals;
+    for (const std::string& host : {"a b"s, "a\rb"s, "a\nb"s, "a\0b"s, "a/b"s, "a@b"s, "a?b"s, "a#b"s,
+                                    "a\"b"s, "a<b"s, "a{b"s, "a\x80"s, "a\tb"s}) {
+        EXPECT_FALSE(http::isValidHost(host)) << host;
+    }
+}
+
 }  // namespace
