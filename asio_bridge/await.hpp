@@ -71,7 +71,25 @@ runtime::Task<void> deliver(runtime::Task<T> task, Handler handler) {
     });
 }
 
+struct YieldToAsio {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        Host& host = *Host::current();
+        asio::post(host.io(), [waiting, &host] {
+            host.loop().schedule(waiting);
+            host.loop().runReady();
+        });
+    }
+    void await_resume() const noexcept {}
+};
+
 }  // namespace detail
+
+// In a runtime task on a Host's thread: co_await yieldToAsio() lets the Asio work already queued on
+// the thread run before the task goes on, as an Asio coroutine's next step would queue behind it.
+inline detail::YieldToAsio yieldToAsio() {
+    return {};
+}
 
 // In a runtime task on a Host's thread: co_await awaitAsio(op).
 template <class T>

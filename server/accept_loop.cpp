@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "asio_bridge/await.hpp"
 #include "asio_bridge/host.hpp"
 #include "errors/sys_text.hpp"
 #include "http/host_port.hpp"
@@ -166,6 +167,10 @@ runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler
         } else {
             home.post([&home, fd = accepted.fd, &handler] { serveAccepted(home, fd, handler); });
         }
+        // One connection per turn of the thread: the work of the connections already accepted (their
+        // upstream exchanges, on Asio, among it) goes first. Accepting all that waits at once would,
+        // when descriptors run short, take every one left before an upstream connection could.
+        co_await asio_bridge::yieldToAsio();
     }
 }
 
