@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -17,10 +18,10 @@ constexpr std::uint64_t roundBytes = 64 * 1024;
 
 // After a splice that moved nothing with `err`: waits until the socket is ready again when the splice
 // only would have waited. False when that side failed.
-asio::awaitable<bool> awaitReady(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
-                                 int err) {
+template <class Waitable>
+asio::awaitable<bool> awaitReady(Waitable& socket, bool reading, int err) {
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) co_return false;
-    auto [ec] = co_await socket.async_wait(what, nothrow);
+    auto [ec] = co_await socket.async_wait(reading ? Waitable::wait_read : Waitable::wait_write, nothrow);
     co_return !ec;
 }
 
@@ -38,9 +39,23 @@ struct Pipe {
     bool ok() const { return fds[0] >= 0; }
 };
 
+// Asio's watch over a descriptor it does not own: released, never closed, however the splice ends.
+struct BorrowedDescriptor {
+    asio::posix::stream_descriptor descriptor;
+    BorrowedDescriptor(const asio::any_io_executor& executor, int fd, std::error_code& ec)
+        : descriptor(executor) {
+        descriptor.assign(fd, ec);
+    }
+    ~BorrowedDescriptor() {
+        if (descriptor.is_open()) descriptor.release();
+    }
+    BorrowedDescriptor(const BorrowedDescriptor&) = delete;
+    BorrowedDescriptor& operator=(const BorrowedDescriptor&) = delete;
+};
+
 }  // namespace
 
-asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, runtime::Socket& client,
                                          std::uint64_t n) {
     using Failure = SpliceResult::Failure;
     SpliceResult result;
@@ -50,14 +65,15 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
         co_return result;
     }
     // A socket's side of a splice waits unless the socket itself is non-blocking, whatever the flags
-    // say; a wait there would hold the loop's thread.
-    std::error_code ec;
+    // say; a wait there would hold the loop's thread. (The runtime's sockets always are.)
+    std::error_code ec, watchError;
     from.native_non_blocking(true, ec);
-    if (!ec) to.native_non_blocking(true, ec);
-    if (ec) {
+    BorrowedDescriptor watched(from.get_executor(), client.fd(), watchError);
+    if (ec || watchError) {
         result.failure = Failure::NoPipe;
         co_return result;
     }
+    asio::posix::stream_descriptor& to = watched.descriptor;
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     while (result.delivered < n) {
         // Into the pipe: whatever the upstream has, up to a round's worth.
@@ -70,7 +86,7 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
                 co_return result;
             }
             if (got < 0) {
-                const bool ready = co_await awaitReady(from, asio::ip::tcp::socket::wait_read, errno);
+                const bool ready = co_await awaitReady(from, true, errno);
                 if (!ready) {
                     result.failure = Failure::Upstream;
                     co_return result;
@@ -84,7 +100,7 @@ asio::awaitable<SpliceResult> spliceBody(asio::ip::tcp::socket& from, asio::ip::
         const ssize_t put =
             ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, static_cast<size_t>(inPipe), flags);
         if (put < 0) {
-            const bool ready = co_await awaitReady(to, asio::ip::tcp::socket::wait_write, errno);
+            const bool ready = co_await awaitReady(to, false, errno);
             if (!ready) {
                 result.failure = Failure::Client;
                 co_return result;

@@ -1,24 +1,33 @@
 #include "proxy/client_body.hpp"
 
-#include "client/loop_hop.hpp"
+#include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include "asio_bridge/await.hpp"
+#include "client/loop_hop.hpp"
+#include "runtime/loop.hpp"
+
+struct ClientBody::Settled {
+    ClientBody& body;
+    bool await_ready() const noexcept { return body.inFlight_ == 0; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { body.settledWaiter_ = h; }
+    void await_resume() const noexcept {}
+};
 
 void ClientBody::settle() {
     --inFlight_;
-    if (detached_ && inFlight_ == 0) settled_.cancel();
+    if (inFlight_ == 0 && settledWaiter_)
+        runtime::Loop::current()->schedule(std::exchange(settledWaiter_, nullptr));
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::readHere(char* dst, size_t cap) {
-    if (detached_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
+runtime::Task<std::pair<std::error_code, size_t>> ClientBody::readHere(char* dst, size_t cap) {
+    if (detached_) co_return std::pair{std::make_error_code(std::errc::operation_canceled), size_t{0}};
     ++inFlight_;
     auto result = co_await reader_.read(dst, cap);
     settle();
     co_return result;
 }
 
-asio::awaitable<bool> ClientBody::waitHere(std::chrono::milliseconds wait) {
+runtime::Task<bool> ClientBody::waitHere(std::chrono::milliseconds wait) {
     if (detached_) co_return true;
     ++inFlight_;
     const bool ready = co_await reader_.waitForData(wait);
@@ -26,20 +35,25 @@ asio::awaitable<bool> ClientBody::waitHere(std::chrono::milliseconds wait) {
     co_return ready;
 }
 
+asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::readThere(char* dst, size_t cap) {
+    co_return co_await asio_bridge::awaitTask(readHere(dst, cap));
+}
+
+asio::awaitable<bool> ClientBody::waitThere(std::chrono::milliseconds wait) {
+    co_return co_await asio_bridge::awaitTask(waitHere(wait));
+}
+
 asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::read(char* dst, size_t cap) {
-    co_return co_await client::onLoop(executor_, readHere(dst, cap));
+    co_return co_await client::onLoop(executor_, readThere(dst, cap));
 }
 
 asio::awaitable<bool> ClientBody::waitForData(std::chrono::milliseconds wait) {
-    co_return co_await client::onLoop(executor_, waitHere(wait));
+    co_return co_await client::onLoop(executor_, waitThere(wait));
 }
 
-asio::awaitable<void> ClientBody::detach() {
+runtime::Task<void> ClientBody::detach() {
     detached_ = true;
     if (inFlight_ == 0) co_return;
     reader_.cancelPendingRead();
-    while (inFlight_ > 0) {
-        settled_.expires_after(std::chrono::seconds(1));
-        co_await settled_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
+    co_await Settled{*this};
 }

@@ -1,13 +1,12 @@
 #include "proxy/handle_request.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "asio_bridge/await.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
@@ -20,7 +19,7 @@
 namespace {
 
 // The answer to a request that could not be forwarded: a one-line Russian text, never sniffed.
-asio::awaitable<void> errorResponse(server::ResponseWriter& w, const std::string& text) {
+runtime::Task<void> errorResponse(server::ResponseWriter& w, const std::string& text) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(500);
@@ -34,7 +33,7 @@ constexpr std::uint64_t spliceFrom = 128 * 1024;
 // process, when both sides allow it.
 struct Passage {
     asio::ip::tcp::socket* from = nullptr;
-    asio::ip::tcp::socket* to = nullptr;
+    runtime::Socket* to = nullptr;
     std::uint64_t bytes = 0;
 };
 
@@ -52,14 +51,15 @@ std::optional<Passage> passageFor(server::ResponseWriter& w, client::ResponseBod
 // Streams the upstream body to the client until it ends or either side fails. Neither failure is
 // logged. An upstream that breaks off aborts the answer, so that the client never takes a truncated body
 // for a whole one; a client that goes away simply ends the relay.
-asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
+runtime::Task<void> relayBody(server::ResponseWriter& w, client::ResponseBody& body) {
     const size_t blockSize = body.decodes() ? buffers::decodeBlockSize : buffers::relayBlockSize;
     buffers::RelayBlock buf;
     bool direct = true;  // until no pipe can be had
     for (;;) {
         if (const auto passage = direct ? passageFor(w, body) : std::nullopt) {
             buf.reset();  // nothing is copied while the pipe carries the body, however long it takes
-            const SpliceResult moved = co_await spliceBody(*passage->from, *passage->to, passage->bytes);
+            const SpliceResult moved =
+                co_await asio_bridge::awaitAsio(spliceBody(*passage->from, *passage->to, passage->bytes));
             body.passed(moved.taken);
             w.passed(moved.delivered);
             using Failure = SpliceResult::Failure;
@@ -68,7 +68,7 @@ asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody&
             if (moved.failure == Failure::Upstream || moved.failure == Failure::Client) co_return;
         }
         if (!buf) buf = buffers::takeRelayBlock(blockSize);
-        auto [rec, n] = co_await body.read(buf.get(), blockSize);
+        auto [rec, n] = co_await asio_bridge::awaitAsio(body.read(buf.get(), blockSize));
         if (n > 0) {
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
             if (wec) co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> relayBody(server::ResponseWriter& w, client::ResponseBody&
 
 }  // namespace
 
-asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& r) {
+runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r) {
     const std::string target = http::targetText(r.target);
     const std::string port = std::to_string(config.Ostrel.Port);
     logging::logLine("Получен запрос | URL: " + target + " | Проксирование на " + config.Ostrel.Host + ":" +
@@ -94,9 +94,8 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
         co_return;
     }
 
-    // (Awaited apart from the construction: g++ 12 miscompiles co_await inside such an argument list.)
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
-    auto body = std::make_shared<ClientBody>(r.body, loop);
+    // The transport, on Asio, reads the body on this thread.
+    auto body = std::make_shared<ClientBody>(r.body, asio_bridge::Host::current()->io().get_executor());
     client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
     outgoing.url = url.url;
@@ -106,7 +105,7 @@ asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& 
     outgoing.body = body;
 
     // Not bound to the client's connection: a client that leaves does not cancel the exchange.
-    client::RoundTripResult result = co_await customTransport.roundTrip(outgoing);
+    client::RoundTripResult result = co_await asio_bridge::awaitAsio(customTransport.roundTrip(outgoing));
     if (!result.ok()) {
         logging::logLine("Ошибка при выполнении прокси-запроса | Ошибка: " + result.error + "\n");
         co_await errorResponse(w, "Ошибка при выполнении прокси-запроса");

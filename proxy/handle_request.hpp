@@ -1,9 +1,8 @@
 // The service's one request handler: every request the server accepts goes to the upstream device.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+#include "runtime/task.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 
-asio::awaitable<void> handleRequest(server::ResponseWriter& w, server::Request& r);
+runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r);

@@ -42,6 +42,15 @@ class Loop {
     void run();
     // Any thread. The loop ends the iteration it is in and returns from run().
     void stop();
+
+    // For a loop driven by another event loop in place of run(): the descriptor that becomes readable
+    // whenever this loop has something to do (a socket event, a post(), a timer due), and, once it
+    // is, iterations that never wait, run until nothing is ready, nothing posted and no event
+    // pending. When it returns, the descriptor is armed for the nearest timer, so nothing left
+    // waiting is missed. Called again from within an iteration it returns at once: the iteration in
+    // progress goes on with whatever became ready meanwhile.
+    int pollDescriptor() const noexcept { return epoll_; }
+    void runReady();
     // Any thread. `fn` runs on the loop's thread, in posting order.
     void post(std::function<void()> fn);
     // The loop whose run() is on the calling thread's stack, or null.
@@ -69,7 +78,9 @@ class Loop {
 
   private:
     Loop() = default;
-    void runOnce();
+    // One iteration; `mayWait` lets it wait in epoll when nothing is ready. Returns the number of
+    // events it took from epoll.
+    int runOnce(bool mayWait);
     void armKernelTimer(std::uint64_t tick);
     void runPosted();
     void dispatch(Registration& reg, std::uint32_t events);
@@ -79,6 +90,7 @@ class Loop {
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
     std::uint64_t armedTick_ = TimerWheel::never;
     std::atomic<bool> stopped_{false};
+    bool iterating_ = false;  // inside runReady()
 
     std::vector<std::coroutine_handle<>> ready_;
     std::vector<std::coroutine_handle<>> running_;

@@ -240,6 +240,21 @@ bool AcceptOp::tryAccept(IoOp& base) {
     }
 }
 
+AcceptDescriptorOp::AcceptDescriptorOp(const Socket& listener) noexcept
+    : SocketOp(listener, Side::Read, &tryAccept) {}
+
+bool AcceptDescriptorOp::tryAccept(IoOp& base) {
+    auto& op = static_cast<AcceptDescriptorOp&>(base);
+    for (;;) {
+        op.accepted = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (op.accepted >= 0) return true;
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return false;
+        op.ec = lastError();
+        return true;
+    }
+}
+
 // Connecting.
 
 Socket Socket::open(Loop& loop, int family, std::error_code& ec) {

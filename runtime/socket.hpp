@@ -67,6 +67,7 @@ struct ReceiveOp;
 struct ReceiveBufferOp;
 struct SendOp;
 struct AcceptOp;
+struct AcceptDescriptorOp;
 struct ConnectOp;
 
 class Socket {
@@ -95,6 +96,9 @@ class Socket {
     SendOp send(std::span<const iovec> parts) noexcept;
     // On a listening socket: the next connection, registered with this socket's loop.
     AcceptOp accept() noexcept;
+    // On a listening socket: the next connection's descriptor (non-blocking, close-on-exec) registered
+    // with no loop, for the caller to hand to the loop that is to serve it, which adopts it.
+    AcceptDescriptorOp acceptDescriptor() noexcept;
     // A new TCP socket of `family`, not yet connected, registered with `loop`.
     static Socket open(Loop& loop, int family, std::error_code& ec);
     // Connects a socket from open() to `addr` (a write-side operation, so that a deadline on that
@@ -171,6 +175,18 @@ struct AcceptOp : detail::SocketOp {
     AcceptResult await_resume() noexcept { return {std::move(accepted), ec}; }
 };
 
+struct AcceptedDescriptor {
+    int fd = -1;
+    std::error_code ec;
+};
+
+struct AcceptDescriptorOp : detail::SocketOp {
+    int accepted = -1;
+    explicit AcceptDescriptorOp(const Socket& listener) noexcept;
+    static bool tryAccept(IoOp& op);
+    AcceptedDescriptor await_resume() noexcept { return {accepted, ec}; }
+};
+
 struct ConnectOp : detail::SocketOp {
     sockaddr_storage address{};
     socklen_t length;
@@ -191,6 +207,9 @@ inline SendOp Socket::send(std::span<const iovec> parts) noexcept {
 }
 inline AcceptOp Socket::accept() noexcept {
     return AcceptOp(*this);
+}
+inline AcceptDescriptorOp Socket::acceptDescriptor() noexcept {
+    return AcceptDescriptorOp(*this);
 }
 inline ConnectOp Socket::connect(const sockaddr* addr, socklen_t len) noexcept {
     return ConnectOp(*this, addr, len);

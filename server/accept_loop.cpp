@@ -1,16 +1,8 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "asio_bridge/await.hpp"
+#include "asio_bridge/host.hpp"
 #include "errors/sys_text.hpp"
 #include "http/host_port.hpp"
 #include "logging/logger.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
 #include "server/connection.hpp"
 #include "server/serve.hpp"
 #include "server/watchdog.hpp"
@@ -29,7 +25,7 @@ namespace server {
 
 namespace {
 
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using asio_bridge::Host;
 using std::chrono::milliseconds;
 
 // Keep-alive probes find clients that vanished without a word; the first after 15 s of silence,
@@ -38,8 +34,7 @@ constexpr int keepAliveSeconds = 15;
 constexpr milliseconds firstRetryDelay{5};
 constexpr milliseconds maxRetryDelay{1000};
 
-void tuneAccepted(asio::ip::tcp::socket& s) {
-    const int fd = s.native_handle();
+void tuneAccepted(int fd) {
     const int on = 1, secs = keepAliveSeconds;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -49,7 +44,7 @@ void tuneAccepted(asio::ip::tcp::socket& s) {
 
 // Errors that come from a shortage or a single failed handshake and go away by themselves.
 bool isTemporary(const std::error_code& ec) {
-    if (ec.category() != asio::system_category()) return false;
+    if (ec.category() != std::system_category()) return false;
     switch (ec.value()) {
         case EINTR:
         case EMFILE:
@@ -73,79 +68,109 @@ std::string formatDelay(milliseconds d) {
     return std::to_string(d.count()) + "ms";
 }
 
-std::string describeAccept(const asio::ip::tcp::acceptor& acceptor, const std::error_code& ec) {
-    std::error_code ignored;
-    const auto local = acceptor.local_endpoint(ignored);
+// The listening socket's own address, as the accept error names it: "[::]:8080".
+std::string localAddress(int listenFd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char text[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+            ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+            port = ntohs(a.sin6_port);
+        } else if (ss.ss_family == AF_INET) {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            port = ntohs(a.sin_port);
+        }
+    }
+    return http::hostPortText(text, port);
+}
+
+std::string describeAccept(int listenFd, const std::error_code& ec) {
     const std::string cause =
-        ec.category() == asio::system_category() ? errors::sysText(ec.value()) : ec.message();
-    return "accept tcp " + http::hostPortText(local.address().to_string(), local.port()) +
-           ": accept4: " + cause;
+        ec.category() == std::system_category() ? errors::sysText(ec.value()) : ec.message();
+    return "accept tcp " + localAddress(listenFd) + ": accept4: " + cause;
 }
 
 // The event loops, one per core, each run by one thread of its own. A connection lives on the loop
 // it was handed to, and so does every exchange it carries: nothing on the request path crosses
-// threads, and no strand is needed, as one thread runs everything of a loop.
+// threads, as one thread runs everything of a loop. Each thread hosts the server's runtime loop and
+// the upstream client's Asio loop together (asio_bridge/host.hpp).
 class Loops {
   public:
-    explicit Loops(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    // Empty when a loop cannot be had; `ec` says why.
+    Loops(unsigned count, std::error_code& ec) {
+        for (unsigned i = 0; i < count; ++i) {
+            auto host = Host::create(ec);
+            if (!host) return;
+            hosts_.push_back(std::move(host));
+        }
     }
-    asio::io_context& first() { return *loops_.front(); }
-    std::vector<asio::io_context*> all() const {
-        std::vector<asio::io_context*> all;
-        for (const auto& loop : loops_) all.push_back(loop.get());
+    Host& first() { return *hosts_.front(); }
+    std::vector<runtime::Loop*> all() const {
+        std::vector<runtime::Loop*> all;
+        for (const auto& host : hosts_) all.push_back(&host->loop());
         return all;
     }
     // Accepted connections are spread over the loops in turn.
-    asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+    Host& next() { return *hosts_[next_++ % hosts_.size()]; }
     void stop() {
-        for (auto& loop : loops_) loop->stop();
+        for (auto& host : hosts_) host->stop();
     }
     void run() {
         std::vector<std::thread> threads;
-        for (size_t i = 1; i < loops_.size(); ++i) {
-            threads.emplace_back([this, i] {
-                auto keep = asio::make_work_guard(*loops_[i]);
-                loops_[i]->run();
-            });
-        }
-        loops_.front()->run();
+        for (size_t i = 1; i < hosts_.size(); ++i) threads.emplace_back([this, i] { hosts_[i]->run(); });
+        hosts_.front()->run();
         stop();
         for (auto& t : threads) t.join();
     }
 
   private:
-    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::unique_ptr<Host>> hosts_;
     size_t next_ = 0;  // used by the accept loop only
 };
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const Handler& handler,
-                                 std::string& fatal, Loops& loops) {
+// On the loop that is to serve the connection: its one registration, with that loop alone.
+void serveAccepted(runtime::Loop& loop, int fd, const Handler& handler) {
+    std::error_code ec;
+    runtime::Socket socket = runtime::Socket::adopt(loop, fd, ec);
+    if (ec) return;
+    runtime::spawn(loop, serveConnection(std::move(socket), handler));
+}
+
+runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler, std::string& fatal,
+                               Loops& loops) {
     milliseconds delay{0};
     for (;;) {
-        asio::io_context& home = loops.next();
-        auto [ec, accepted] = co_await acceptor.async_accept(home, nothrow);
-        if (ec) {
+        runtime::Loop& home = loops.next().loop();
+        const runtime::AcceptedDescriptor accepted = co_await listener.acceptDescriptor();
+        if (const std::error_code ec = accepted.ec) {
             if (!isTemporary(ec)) {
-                fatal = describeAccept(acceptor, ec);
+                fatal = describeAccept(listener.fd(), ec);
                 loops.stop();
                 co_return;
             }
             delay = delay.count() == 0 ? firstRetryDelay : std::min(delay * 2, maxRetryDelay);
-            logging::logLine("http: Accept error: " + describeAccept(acceptor, ec) + "; retrying in " +
+            logging::logLine("http: Accept error: " + describeAccept(listener.fd(), ec) + "; retrying in " +
                              formatDelay(delay));
-            asio::steady_timer timer(acceptor.get_executor(), delay);
-            co_await timer.async_wait(nothrow);
+            co_await runtime::sleepFor(listener.loop(), delay);
             continue;
         }
         delay = milliseconds{0};
-        asio::ip::tcp::socket socket(std::move(accepted));  // belongs to its loop
-        tuneAccepted(socket);
+        tuneAccepted(accepted.fd);
         // Everything done with the socket from here on is done by its own loop's thread (at once when
         // that is this one).
-        asio::dispatch(home, [socket = std::move(socket), &handler]() mutable {
-            serveConnection(std::move(socket), handler);
-        });
+        if (&home == &listener.loop()) {
+            serveAccepted(home, accepted.fd, handler);
+        } else {
+            home.post([&home, fd = accepted.fd, &handler] { serveAccepted(home, fd, handler); });
+        }
+        // One connection per turn of the thread: the work of the connections already accepted (their
+        // upstream exchanges, on Asio, among it) goes first. Accepting all that waits at once would,
+        // when descriptors run short, take every one left before an upstream connection could.
+        co_await asio_bridge::yieldToAsio();
     }
 }
 
@@ -161,23 +186,19 @@ unsigned usableCpus() {
 }  // namespace
 
 std::string serve(int listenFd, Handler handler, Supervision supervision) {
-    Loops loops(usableCpus());
     std::error_code ec;
-    asio::ip::tcp::acceptor acceptor(loops.first());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-    const auto protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    acceptor.assign(protocol, listenFd, ec);
+    Loops loops(usableCpus(), ec);
+    if (ec) return "listen tcp: " + ec.message();
+    runtime::Socket listener = runtime::Socket::adopt(loops.first().loop(), listenFd, ec);
     if (ec) return "listen tcp: " + ec.message();
 
     std::string fatal;
-    asio::co_spawn(loops.first(), acceptLoop(acceptor, handler, fatal, loops), asio::detached);
+    runtime::spawn(loops.first().loop(), acceptLoop(listener, handler, fatal, loops));
     if (supervision.watchdog.count() > 0) {
         watchLoops(loops.all(), supervision.watchdog, std::move(supervision.alive));
     }
     // Run by the first loop once run() has started them all; the port has been open since before.
-    if (supervision.ready) asio::post(loops.first(), std::move(supervision.ready));
+    if (supervision.ready) loops.first().loop().post(std::move(supervision.ready));
     loops.run();
     return fatal;
 }

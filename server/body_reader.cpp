@@ -1,15 +1,12 @@
 #include "server/body_reader.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "http/version.hpp"
+#include "runtime/sleep.hpp"
 
 namespace server {
 
@@ -45,7 +42,7 @@ BodyReader::BodyReader(ConnIo& io, const http::RequestHead& head, const Response
     }
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, size_t cap) {
+runtime::Task<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, size_t cap) {
     if (done_ || cap == 0) co_return std::pair{std::error_code{}, size_t{0}};
     if (failed_) co_return std::pair{std::error_code(BodyError::UnexpectedEof), size_t{0}};
     if (auto ec = co_await sendContinue()) {
@@ -59,24 +56,28 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::read(char* dst, 
         result = co_await readLength(dst, cap);
     }
     // A read cancelled by the handler leaves the body where it was: the server may still drain it.
-    if (result.first && result.first != asio::error::operation_aborted) failed_ = true;
+    if (result.first && result.first != std::errc::operation_canceled) failed_ = true;
     co_return result;
 }
 
-asio::awaitable<std::error_code> BodyReader::sendContinue() {
+runtime::Task<std::error_code> BodyReader::sendContinue() {
     if (!expectContinue_ || continueSent_ || writer_.committed()) co_return std::error_code{};
     continueSent_ = true;
     if (auto ec = co_await io_.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return ec;
     co_return co_await io_.flush();
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readLength(char* dst, size_t cap) {
+runtime::Task<std::error_code> BodyReader::fillOrFail() {
+    if (heldError_) co_return std::exchange(heldError_, {});
+    const runtime::IoResult got = co_await io_.fill();
+    if (!got.ec && got.bytes == 0) co_return BodyError::UnexpectedEof;
+    co_return got.ec;
+}
+
+runtime::Task<std::pair<std::error_code, size_t>> BodyReader::readLength(char* dst, size_t cap) {
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(cap, remaining_));
     if (io_.buffered().empty()) {
-        if (auto ec = co_await io_.fill()) {
-            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec,
-                                size_t{0}};
-        }
+        if (auto ec = co_await fillOrFail()) co_return std::pair{ec, size_t{0}};
     }
     const auto avail = io_.buffered();
     const size_t n = std::min(want, avail.size());
@@ -87,7 +88,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readLength(char*
     co_return std::pair{std::error_code{}, n};
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char* dst, size_t cap) {
+runtime::Task<std::pair<std::error_code, size_t>> BodyReader::readChunked(char* dst, size_t cap) {
     for (;;) {
         if (leftover_ > 0) {
             const size_t n = std::min(cap, leftover_);
@@ -112,15 +113,11 @@ asio::awaitable<std::pair<std::error_code, size_t>> BodyReader::readChunked(char
             }
             if (leftover_ > 0) continue;
         }
-        if (auto ec = co_await io_.fill()) {
-            co_return std::pair{ec == asio::error::eof ? std::error_code(BodyError::UnexpectedEof) : ec,
-                                size_t{0}};
-        }
+        if (auto ec = co_await fillOrFail()) co_return std::pair{ec, size_t{0}};
     }
 }
 
-asio::awaitable<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
-    using namespace asio::experimental::awaitable_operators;
+runtime::Task<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
     if (done_ || failed_) co_return true;
     // A client that waits for leave to send would make this wait in vain: to it, waiting for the body
     // is reading it. A failure to tell it shows in the read that follows.
@@ -129,19 +126,23 @@ asio::awaitable<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
         co_return true;
     }
     if (!io_.buffered().empty() || leftover_ > 0) co_return true;
-    asio::steady_timer timer(io_.socket().get_executor(), wait);
-    const auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-    auto woke = co_await (io_.socket().async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
-                          timer.async_wait(nothrow));
-    co_return woke.index() == 0;
+    // Whatever arrives goes into the input buffer, where the read that follows finds it; the end of
+    // the stream, a failure or a cancel also let that read go ahead, to report them (a failure, which
+    // the socket reports once, is held for it). Only the limit running out says no.
+    runtime::Socket& socket = io_.socket();
+    runtime::Deadline limit(socket.loop(), wait, socket, runtime::Side::Read);
+    const runtime::IoResult got = co_await io_.fill();
+    limit.cancel();
+    if (limit.fired()) co_return false;
+    if (got.ec && got.ec != std::errc::operation_canceled) heldError_ = got.ec;
+    co_return true;
 }
 
 void BodyReader::cancelPendingRead() {
-    std::error_code ignored;
-    io_.socket().cancel(ignored);
+    io_.socket().cancel(runtime::Side::Read);
 }
 
-asio::awaitable<bool> BodyReader::discard(std::uint64_t limit) {
+runtime::Task<bool> BodyReader::discard(std::uint64_t limit) {
     // A declared length says at once whether the body fits; nothing of a longer one is read.
     if (framing_ == http::BodyFraming::Length && remaining_ > limit) co_return false;
     char buf[4096];

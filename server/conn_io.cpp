@@ -1,22 +1,36 @@
 #include "server/conn_io.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <chrono>
 
+#include "runtime/sleep.hpp"
 #include "runtime/spare_buffers.hpp"
 
 namespace server {
 
 namespace {
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t readChunk = 4096;
 constexpr size_t outputBufferSize = 4096;
+constexpr std::chrono::milliseconds lingerAfterShutdown{500};
+
+iovec part(std::string_view bytes) {
+    return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
 }  // namespace
+
+ConnIo::ConnIo(runtime::Socket& socket, const runtime::ReceiveBuffer& first) : socket_(socket) {
+    if (first.empty()) return;
+    in_ = buffers::takeString();
+    in_.append(first.view());
+}
+
+ConnIo::~ConnIo() {
+    buffers::giveString(in_);
+    buffers::giveString(out_);
+}
 
 void ConnIo::consume(size_t n) {
     inPos_ += n;
@@ -26,7 +40,7 @@ void ConnIo::consume(size_t n) {
     }
 }
 
-asio::awaitable<std::error_code> ConnIo::fill() {
+runtime::Task<runtime::IoResult> ConnIo::fill() {
     // Compact before growing so a long-lived connection never accumulates consumed bytes.
     if (inPos_ > 0) {
         in_.erase(0, inPos_);
@@ -35,35 +49,23 @@ asio::awaitable<std::error_code> ConnIo::fill() {
     if (in_.empty() && in_.capacity() < readChunk) in_ = buffers::takeString();
     const size_t old = in_.size();
     in_.resize(old + readChunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, readChunk), nothrow);
-    in_.resize(old + n);
-    if (!ec && n == 0) ec = asio::error::eof;
-    co_return ec;
+    const runtime::IoResult got = co_await socket_.receive(std::span<char>(in_.data() + old, readChunk));
+    in_.resize(old + got.bytes);
+    co_return got;
 }
 
-ConnIo::~ConnIo() {
-    buffers::giveString(in_);
-    buffers::giveString(out_);
-}
-
-asio::ip::tcp::socket ConnIo::releaseSocket() {
-    return std::move(socket_);
-}
-
-asio::awaitable<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::string_view suffix) {
-    if (writeFailed_) co_return asio::error::broken_pipe;
+runtime::Task<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::string_view suffix) {
+    if (writeFailed_) co_return std::make_error_code(std::errc::broken_pipe);
     // What is gathered goes first, in the same system call.
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(out_),
-                                                  asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::buffer(suffix.data(), suffix.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, parts, nothrow);
+    const std::array<iovec, 3> parts{part(out_), part(bytes), part(suffix)};
+    const runtime::IoResult sent = co_await socket_.send(parts);
     out_.clear();
-    if (ec) writeFailed_ = true;
-    co_return ec;
+    if (sent.ec) writeFailed_ = true;
+    co_return sent.ec;
 }
 
-asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
-    if (writeFailed_) co_return asio::error::broken_pipe;
+runtime::Task<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
+    if (writeFailed_) co_return std::make_error_code(std::errc::broken_pipe);
     if (bytes.size() + suffix.size() > outputBufferSize - out_.size()) {
         co_return co_await writeDirect(bytes, suffix);
     }
@@ -76,17 +78,26 @@ asio::awaitable<std::error_code> ConnIo::write(std::string_view bytes, std::stri
     co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> ConnIo::flush() {
+runtime::Task<std::error_code> ConnIo::flush() {
     if (out_.empty()) co_return std::error_code{};
     co_return co_await writeDirect({}, {});
 }
 
-asio::awaitable<void> ConnIo::closeGracefully() {
-    std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(500));
-    co_await timer.async_wait(nothrow);
-    socket_.close(ignored);
+runtime::Task<void> ConnIo::closeGracefully() {
+    ::shutdown(socket_.fd(), SHUT_WR);
+    runtime::Loop& loop = socket_.loop();
+    const auto until = runtime::Loop::Clock::now() + lingerAfterShutdown;
+    {
+        runtime::Deadline limit(loop, lingerAfterShutdown, socket_, runtime::Side::Read);
+        while (!limit.fired()) {
+            const runtime::Received dropped = co_await socket_.receive();
+            if (dropped.ec || dropped.buffer.empty()) break;
+        }
+    }
+    // A client that closed (or failed) early still gets the whole pause, as one that keeps sending.
+    const auto left = until - runtime::Loop::Clock::now();
+    if (left > runtime::Loop::Clock::duration::zero()) co_await runtime::sleepFor(loop, left);
+    socket_.close();
 }
 
 }  // namespace server

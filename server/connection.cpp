@@ -1,9 +1,5 @@
 #include "server/connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
-#include <memory>
 #include <variant>
 
 #include "http/request_head.hpp"
@@ -23,25 +19,29 @@ constexpr std::uint64_t maxOptionsBody = 4096;
 
 enum class AfterResponse { KeepOpen, Close, CloseGracefully };
 
-asio::awaitable<std::variant<http::Complete, http::Reject, std::error_code>> readHead(ConnIo& io) {
+// The connection ended, or failed, before a whole head came.
+struct Ended {};
+
+runtime::Task<std::variant<http::Complete, http::Reject, Ended>> readHead(ConnIo& io) {
     http::RequestHeadState state;
     for (;;) {
         auto result = http::parseRequestHead(state, io.buffered());
         if (auto* complete = std::get_if<http::Complete>(&result)) co_return std::move(*complete);
         if (auto* reject = std::get_if<http::Reject>(&result)) co_return *reject;
-        if (auto ec = co_await io.fill()) {
+        const runtime::IoResult got = co_await io.fill();
+        if (got.ec) co_return Ended{};
+        if (got.bytes == 0) {
             // A client that stops sending in the middle of a head is told so; one that closes between
             // requests, or a connection that fails, gets nothing.
-            if (ec == asio::error::eof && !io.buffered().empty())
-                co_return http::Reject{http::RejectKind::Malformed};
-            co_return ec;
+            if (!io.buffered().empty()) co_return http::Reject{http::RejectKind::Malformed};
+            co_return Ended{};
         }
     }
 }
 
 // Deals with whatever the handler left of the request body. Returns true when the connection must be
 // closed gracefully because too much (or an unknown amount) of the body is still on its way.
-asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
+runtime::Task<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
     if (body.atEnd()) co_return false;
     if (body.failed()) {
         writer.forceClose();
@@ -59,7 +59,7 @@ asio::awaitable<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
     co_return !drained;
 }
 
-asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, const Handler& handler) {
+runtime::Task<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, const Handler& handler) {
     ResponseContext ctx;
     ctx.head = head.method == "HEAD";
     ctx.http11 = http::atLeast11(head.versionMajor, head.versionMinor);
@@ -117,9 +117,9 @@ asio::awaitable<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head,
 // One request on the connection, from its head to the end of its answer. Kept out of the connection's
 // own coroutine so that the frame of a request, with its head and its buffers, exists only while the
 // request does, and an idle connection costs only the small frame that waits for the next one.
-asio::awaitable<bool> serveNext(ConnIo& io, const Handler& handler) {
+runtime::Task<bool> serveNext(ConnIo& io, const Handler& handler) {
     auto outcome = co_await readHead(io);
-    if (std::holds_alternative<std::error_code>(outcome)) co_return false;  // no answer to a cut-off head
+    if (std::holds_alternative<Ended>(outcome)) co_return false;  // no answer to a cut-off head
     if (auto* reject = std::get_if<http::Reject>(&outcome)) {
         co_await io.write(http::rejectionResponse(*reject));
         co_await io.flush();
@@ -136,40 +136,31 @@ asio::awaitable<bool> serveNext(ConnIo& io, const Handler& handler) {
     co_return after == AfterResponse::KeepOpen;
 }
 
-asio::awaitable<void> serveWhileBusy(asio::ip::tcp::socket socket, const Handler& handler);
-
-// An idle connection waits with nothing but its socket, no coroutine and no buffer: a client may keep
-// thousands of connections open and quiet, and each should cost little more than the system's share.
-// The first bytes of the next request start a coroutine again.
-void park(asio::ip::tcp::socket socket, const Handler& handler) {
-    auto owned = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
-    asio::ip::tcp::socket& waiting = *owned;
-    waiting.async_wait(asio::ip::tcp::socket::wait_read,
-                       [owned = std::move(owned), &handler](const std::error_code& ec) mutable {
-                           if (ec) return;  // the socket closes with its owner
-                           const auto loop = owned->get_executor();
-                           asio::co_spawn(loop, serveWhileBusy(std::move(*owned), handler), asio::detached);
-                       });
-}
-
-// Requests one after another as long as the client has sent more; parks the connection as soon as it
-// has not.
-asio::awaitable<void> serveWhileBusy(asio::ip::tcp::socket socket, const Handler& handler) {
-    ConnIo io(std::move(socket));
+// Requests one after another as long as the client has sent more; returns to idle (true) as soon as
+// it has not, or false when the connection is to end. `first` holds the bytes that woke it.
+runtime::Task<bool> serveWhileBusy(runtime::Socket& socket, runtime::ReceiveBuffer first,
+                                   const Handler& handler) {
+    ConnIo io(socket, first);
+    first.release();
     for (;;) {
         const bool keepOpen = co_await serveNext(io, handler);
-        if (!keepOpen) co_return;
-        if (io.buffered().empty()) {
-            park(io.releaseSocket(), handler);
-            co_return;
-        }
+        if (!keepOpen) co_return false;
+        if (io.buffered().empty()) co_return true;
     }
 }
 
 }  // namespace
 
-void serveConnection(asio::ip::tcp::socket socket, const Handler& handler) {
-    park(std::move(socket), handler);
+// An idle connection waits in a small frame with nothing but its socket: no buffer (the receive takes
+// one only when bytes come) and no frame of a request. A client may keep thousands of connections
+// open and quiet, and each should cost little more than the system's share.
+runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler) {
+    for (;;) {
+        runtime::Received got = co_await socket.receive();
+        if (got.ec || got.buffer.empty()) co_return;  // the socket closes with this frame
+        const bool idle = co_await serveWhileBusy(socket, std::move(got.buffer), handler);
+        if (!idle) co_return;
+    }
 }
 
 }  // namespace server

@@ -1,22 +1,21 @@
 // Serving one client connection: request after request until either side ends it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <functional>
 
+#include "runtime/socket.hpp"
+#include "runtime/task.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 
 namespace server {
 
-// Called once per acceptable request, on the coroutine that serves its connection. When it returns the
+// Called once per acceptable request, on the task that serves its connection. When it returns the
 // server finishes the response and goes on with the connection (or closes it).
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<runtime::Task<void>(ResponseWriter&, Request&)>;
 
-// Serves the connection from now on, on its socket's loop, until either side ends it; the handler must
-// outlive it.
-void serveConnection(asio::ip::tcp::socket socket, const Handler& handler);
+// Serves the connection, on its socket's loop, until either side ends it; the handler must outlive
+// the task.
+runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler);
 
 }  // namespace server

@@ -49,7 +49,7 @@ bool ResponseWriter::bodyAllowed() const {
     return http::statusAllowsBody(status_ == 0 ? 200 : status_);
 }
 
-asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
     if (aborted_) co_return WriterError::Aborted;
     if (status_ == 0) status_ = 200;
     if (invalidStatus()) co_return WriterError::InvalidStatus;
@@ -85,7 +85,7 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
     co_return std::error_code{};
 }
 
-asio::ip::tcp::socket* ResponseWriter::passage(std::uint64_t& room) {
+runtime::Socket* ResponseWriter::passage(std::uint64_t& room) {
     if (!committed_ || aborted_ || ctx_.head || framing_ != Framing::Length || io_.writeFailed() ||
         io_.outputPending()) {
         return nullptr;
@@ -142,7 +142,7 @@ std::string ResponseWriter::buildHead(bool final) {
     return head;
 }
 
-asio::awaitable<std::error_code> ResponseWriter::commit(bool final) {
+runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
     committed_ = true;
     std::string head = buildHead(final);
     if (auto ec = co_await io_.write(head)) co_return ec;
@@ -177,7 +177,7 @@ asio::awaitable<std::error_code> ResponseWriter::commit(bool final) {
     co_return co_await io_.flush();
 }
 
-asio::awaitable<std::error_code> ResponseWriter::emitChunk(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::emitChunk(std::string_view data) {
     if (data.empty()) co_return std::error_code{};
     std::string sizeLine;
     http::appendChunkSizeLine(sizeLine, data.size());
@@ -187,7 +187,7 @@ asio::awaitable<std::error_code> ResponseWriter::emitChunk(std::string_view data
 
 // Gathers body bytes into chunks of up to 2048 bytes; a large write into an empty gathering buffer
 // becomes one chunk of its own instead of being copied piecewise.
-asio::awaitable<std::error_code> ResponseWriter::writeChunked(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view data) {
     while (data.size() > chunkBufferSize - chunkBuf_.size()) {
         if (chunkBuf_.empty()) co_return co_await emitChunk(data);
         const size_t n = chunkBufferSize - chunkBuf_.size();
@@ -201,7 +201,7 @@ asio::awaitable<std::error_code> ResponseWriter::writeChunked(std::string_view d
     co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> ResponseWriter::finish() {
+runtime::Task<std::error_code> ResponseWriter::finish() {
     if (aborted_) {
         closeAfter_ = true;
         if (!committed_) {

@@ -2,8 +2,6 @@
 // the way the server frames every response it relays.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +11,8 @@
 
 #include "http/header_set.hpp"
 #include "http/response_head_plan.hpp"
+#include "runtime/socket.hpp"
+#include "runtime/task.hpp"
 #include "server/conn_io.hpp"
 
 namespace server {
@@ -38,7 +38,7 @@ class ResponseWriter {
     void writeHeader(int code);
     // Body bytes. Nothing reaches the client until 512 body bytes are known or the response finishes,
     // so that short bodies get an exact Content-Length and the type can be sniffed.
-    asio::awaitable<std::error_code> write(std::string_view data);
+    runtime::Task<std::error_code> write(std::string_view data);
 
     // The body being relayed broke off, so this response can never be whole. Nothing more is written;
     // the client must not take what it got for a complete answer, so the connection is closed short of
@@ -50,14 +50,14 @@ class ResponseWriter {
 
     // Server side, after the handler: commit whatever is held, end the body, flush. After an abort it
     // only sends on what was already under way (see abort()) and fails with WriterError::Aborted.
-    asio::awaitable<std::error_code> finish();
+    runtime::Task<std::error_code> finish();
     // The server must close after this response (decided on commit, or forced before it).
     bool mustClose() const { return closeAfter_; }
     void forceClose() { closeAfter_ = true; }
     // The client's socket, when body bytes may be put on it directly, bypassing write(): the head and
     // everything before has gone out and the body is length-framed. `room` is how many bytes the
     // declared length still takes. Null otherwise.
-    asio::ip::tcp::socket* passage(std::uint64_t& room);
+    runtime::Socket* passage(std::uint64_t& room);
     // `n` body bytes were put on that socket.
     void passed(std::uint64_t n) {
         written_ += n;
@@ -70,10 +70,10 @@ class ResponseWriter {
   private:
     using Framing = http::OutFraming;
 
-    asio::awaitable<std::error_code> commit(bool final);
+    runtime::Task<std::error_code> commit(bool final);
     std::string buildHead(bool final);
-    asio::awaitable<std::error_code> writeChunked(std::string_view data);
-    asio::awaitable<std::error_code> emitChunk(std::string_view data);
+    runtime::Task<std::error_code> writeChunked(std::string_view data);
+    runtime::Task<std::error_code> emitChunk(std::string_view data);
     bool bodyAllowed() const;
     // The body length the relayed head declares, where the head will carry it.
     std::optional<std::uint64_t> relayedLength() const;

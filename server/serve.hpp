@@ -1,7 +1,5 @@
-// The HTTP/1.1 server: the accept loop and one coroutine per connection, all calling one handler.
+// The HTTP/1.1 server: the accept loop and one task per connection, all calling one handler.
 #pragma once
-
-#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>

@@ -1,15 +1,11 @@
 #include "server/watchdog.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
 
 namespace server {
 
@@ -33,16 +29,12 @@ bool LoopMarks::takeAll() {
 
 namespace {
 
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// One loop's timer. Only the first loop is given `alive`; it asks on every second tick.
-asio::awaitable<void> tick(std::shared_ptr<LoopMarks> marks, std::size_t loop,
-                           std::chrono::microseconds every, std::function<void()> alive) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// One loop's sleep. Only the first loop is given `alive`; it asks on every second tick.
+runtime::Task<void> tick(runtime::Loop& on, LoopWatch watch, std::shared_ptr<LoopMarks> marks,
+                         std::size_t loop, std::chrono::microseconds every, std::function<void()> alive) {
     for (std::uint64_t n = 1;; ++n) {
-        timer.expires_after(every);
-        auto [ec] = co_await timer.async_wait(nothrow);
-        if (ec) co_return;
+        co_await runtime::sleepFor(on, every);
+        if (watch.ended()) co_return;
         marks->mark(loop);
         if (alive && n % marksPerAsk == 0 && marks->takeAll()) alive();
     }
@@ -50,14 +42,17 @@ asio::awaitable<void> tick(std::shared_ptr<LoopMarks> marks, std::size_t loop,
 
 }  // namespace
 
-void watchLoops(const std::vector<asio::io_context*>& loops, std::chrono::microseconds period,
-                std::function<void()> alive) {
-    if (loops.empty()) return;
+LoopWatch watchLoops(const std::vector<runtime::Loop*>& loops, std::chrono::microseconds period,
+                     std::function<void()> alive) {
+    LoopWatch watch;
+    if (loops.empty()) return watch;
     const auto every = std::max(period / marksPerPeriod, std::chrono::microseconds{1});
     auto marks = std::make_shared<LoopMarks>(loops.size());
     for (std::size_t i = 0; i < loops.size(); ++i) {
-        asio::co_spawn(*loops[i], tick(marks, i, every, i == 0 ? std::move(alive) : nullptr), asio::detached);
+        runtime::spawn(*loops[i],
+                       tick(*loops[i], watch, marks, i, every, i == 0 ? std::move(alive) : nullptr));
     }
+    return watch;
 }
 
 }  // namespace server

@@ -3,14 +3,14 @@
 // or a handler that never yields brings the restart, not just a dead main thread.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "runtime/loop.hpp"
 
 namespace server {
 
@@ -35,10 +35,20 @@ class LoopMarks {
 constexpr int marksPerPeriod = 4;
 constexpr int marksPerAsk = 2;
 
-// Starts a timer on each loop (loops[0] is the first) that marks its loop, and, on the first loop,
-// calls `alive` every half `period` when every loop has marked itself since the last call. The timers
-// last as long as their loops.
-void watchLoops(const std::vector<asio::io_context*>& loops, std::chrono::microseconds period,
-                std::function<void()> alive);
+// Starts a repeating sleep on each loop (loops[0] is the first) that marks its loop, and, on the first
+// loop, calls `alive` every half `period` when every loop has marked itself since the last call. The
+// sleeps last as long as their loops, or until end() on what is returned, after which each ends at
+// its next tick (so that a test leaves nothing behind). Any thread; they start when their loops run.
+class LoopWatch {
+  public:
+    LoopWatch() : ended_(std::make_shared<std::atomic<bool>>(false)) {}
+    void end() { ended_->store(true, std::memory_order_relaxed); }
+    bool ended() const { return ended_->load(std::memory_order_relaxed); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+};
+LoopWatch watchLoops(const std::vector<runtime::Loop*>& loops, std::chrono::microseconds period,
+                     std::function<void()> alive);
 
 }  // namespace server

@@ -10,12 +10,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Reads the whole body the client sent and answers with its length.
-asio::awaitable<void> countBody(server::ResponseWriter& w, server::Request& r) {
+runtime::Task<void> countBody(server::ResponseWriter& w, server::Request& r) {
     const size_t total = co_await readWholeBody(r);
     co_await w.write(std::to_string(total));
 }
 
-asio::awaitable<void> ignoreBody(server::ResponseWriter& w, server::Request&) {
+runtime::Task<void> ignoreBody(server::ResponseWriter& w, server::Request&) {
     co_await w.write("x");
 }
 

@@ -1,10 +1,7 @@
 // How the server frames what a handler writes: headers, lengths, chunks, versions and statuses.
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "runtime/sleep.hpp"
 #include "server_fixture.hpp"
 
 namespace {
@@ -28,7 +25,7 @@ class Framing : public ServerFixture, public ::testing::WithParamInterface<Frami
 
 TEST_P(Framing, IsExact) {
     const FramingCase& c = GetParam();
-    startServer([&c](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
+    startServer([&c](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> {
         for (const auto& [name, value] : c.script.headers) w.header().add(name, value);
         if (c.script.status) w.writeHeader(c.script.status);
         for (const auto& piece : c.script.writes) co_await w.write(piece);
@@ -149,14 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Nothing reaches the client while fewer than 512 body bytes are known and the body goes on; the head
 // and those bytes leave together once the 512th byte arrives.
 TEST_F(ServerFixture, HeadWaitsFor512BodyBytes) {
-    startServer([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+    startServer([](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> {
+        runtime::Loop& loop = *runtime::Loop::current();
         co_await w.write(std::string(511, 'a'));
-        timer.expires_after(400ms);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await runtime::sleepFor(loop, 400ms);
         co_await w.write("b");
-        timer.expires_after(400ms);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await runtime::sleepFor(loop, 400ms);
     });
     const int fd = connect();
     ASSERT_GE(fd, 0);
@@ -173,7 +168,7 @@ TEST_F(ServerFixture, HeadWaitsFor512BodyBytes) {
 
 // The chunks after the first gather up to 2048 bytes; a large write goes out as one chunk of its own.
 TEST_F(ServerFixture, LaterChunksGatherUpTo2048Bytes) {
-    startServer([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
+    startServer([](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> {
         co_await w.write(std::string(512, 'a'));
         for (int i = 0; i < 5; ++i) co_await w.write(std::string(1000, 'b'));
         co_await w.write(std::string(5000, 'c'));

@@ -26,7 +26,7 @@ CurlResult runCurl(const std::string& args) {
     return r;
 }
 
-asio::awaitable<void> countBody(server::ResponseWriter& w, server::Request& r) {
+runtime::Task<void> countBody(server::ResponseWriter& w, server::Request& r) {
     const size_t total = co_await readWholeBody(r);
     co_await w.write("got " + std::to_string(total) + "\n");
 }
@@ -77,7 +77,7 @@ TEST_F(CurlInterop, UploadsAChunkedBody) {
 }
 
 TEST_F(CurlInterop, ReadsALongChunkedAnswer) {
-    startServer([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
+    startServer([](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> {
         for (int i = 0; i < 100; ++i) co_await w.write(std::string(10000, static_cast<char>('a' + i % 26)));
     });
     const CurlResult r = runCurl("-o /dev/null -w '%{size_download}\\n' " + url("/big"));

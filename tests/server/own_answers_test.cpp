@@ -27,7 +27,7 @@ class OwnAnswers : public ServerFixture, public ::testing::WithParamInterface<Ow
 
 TEST_P(OwnAnswers, AreExact) {
     startServer(
-        [](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> { co_await w.write("ok"); });
+        [](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> { co_await w.write("ok"); });
     const OwnAnswer& c = GetParam();
     EXPECT_EQ(maskDate(exchange(c.request)), c.answer);
     EXPECT_EQ(handlerCalls_.load(), c.reachesHandler ? 1 : 0);
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A client that half-closes in the middle of a head is told the head is malformed; one that closes
 // before sending anything gets no answer.
 TEST_F(ServerFixture, CutOffHeadsGetThePlain400OrNothing) {
-    startServer([](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> { co_return; });
+    startServer([](server::ResponseWriter&, server::Request&) -> runtime::Task<void> { co_return; });
     for (const std::string sent : {"GET / HTTP/1.1\r\nHost: x\r\n", "GET / HT", ""}) {
         const int fd = connect();
         ASSERT_GE(fd, 0);
@@ -96,7 +96,7 @@ TEST_F(ServerFixture, CutOffHeadsGetThePlain400OrNothing) {
 // A head over the limit: the 431 answer, then the server stops sending, waits half a second for the
 // client to read it, and closes.
 TEST_F(ServerFixture, OversizedHeadGets431AndAGracefulClose) {
-    startServer([](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> { co_return; });
+    startServer([](server::ResponseWriter&, server::Request&) -> runtime::Task<void> { co_return; });
     const int fd = connect();
     ASSERT_GE(fd, 0);
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n";

@@ -1,28 +1,12 @@
 #include "server_fixture.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include "runtime/spawn.hpp"
 
-namespace {
-
-asio::awaitable<void> acceptAll(asio::ip::tcp::acceptor& acceptor, const server::Handler& handler,
-                                std::atomic<int>& connections) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        ++connections;
-        server::serveConnection(std::move(socket), handler);
-    }
-}
-
-}  // namespace
-
-asio::awaitable<size_t> readWholeBody(server::Request& r) {
+runtime::Task<size_t> readWholeBody(server::Request& r) {
     char buf[8192];
     size_t total = 0;
     for (;;) {
@@ -32,23 +16,65 @@ asio::awaitable<size_t> readWholeBody(server::Request& r) {
     }
 }
 
+runtime::Task<void> ServerFixture::serveTracked(runtime::Socket socket) {
+    const int fd = socket.fd();
+    live_.insert(fd);
+    co_await server::serveConnection(std::move(socket), handler_);
+    live_.erase(fd);
+    --running_;
+}
+
+runtime::Task<void> ServerFixture::acceptAll() {
+    for (;;) {
+        auto [socket, ec] = co_await listener_.accept();
+        if (ec) break;
+        ++connections_;
+        ++running_;
+        runtime::spawn(*loop_, serveTracked(std::move(socket)));
+    }
+    --running_;
+}
+
 void ServerFixture::startServer(server::Handler handler) {
     handler_ = [this, inner = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
         ++handlerCalls_;
         return inner(w, r);
     };
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptAll(acceptor_, handler_, connections_), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    std::error_code ec;
+    loop_ = runtime::Loop::create(ec);
+    ASSERT_TRUE(loop_) << ec.message();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    listener_ = runtime::Socket::adopt(*loop_, fd, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    running_ = 1;
+    runtime::spawn(*loop_, acceptAll());
+    thread_ = std::thread([this] { loop_->run(); });
 }
 
 void ServerFixture::TearDown() {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // Every connection still open is ended from the client's side as the kernel sees it, so that its
+    // task ends the usual way and leaves nothing behind; pauses still under way run out first.
+    loop_->post([this] {
+        listener_.close();
+        for (const int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(running_.load(), 0) << "connections still served at the end of the test";
+    loop_->stop();
+    thread_.join();
 }
 
 void ServerFixture::expectGracefulClose(int fd) {

@@ -4,27 +4,29 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "net.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/socket.hpp"
 #include "server/connection.hpp"
 
 using testnet::maskDate;
 
 // Reads a request body to its end (or its first failure) and tells how many bytes it had.
-asio::awaitable<size_t> readWholeBody(server::Request& r);
+runtime::Task<size_t> readWholeBody(server::Request& r);
 
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override { testnet::enterFreshNetworkNamespace(); }
     void TearDown() override;
 
-    // Starts serving on 127.0.0.1 with this handler; every call of it is counted.
+    // Starts serving on 127.0.0.1 with this handler, on one loop of its own thread; every call of the
+    // handler is counted.
     void startServer(server::Handler handler);
 
     int connect() const { return testnet::connectTcp("127.0.0.1", port_); }
@@ -40,9 +42,16 @@ class ServerFixture : public ::testing::Test {
     int port() const { return port_; }
 
   private:
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_{io_};
+    runtime::Task<void> acceptAll();
+    runtime::Task<void> serveTracked(runtime::Socket socket);
+
+    std::unique_ptr<runtime::Loop> loop_;
+    runtime::Socket listener_;
     server::Handler handler_;
     std::thread thread_;
     int port_ = 0;
+    // Connections being served, so that the end of a test can end them (loop thread only), and their
+    // count with the accept loop's, for the end to wait on.
+    std::set<int> live_;
+    std::atomic<int> running_{0};
 };

@@ -1,6 +1,7 @@
 // Accepting, connecting and receiving on loopback, and the cancel of a pending receive.
 #include "runtime/socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,42 @@ TEST(Socket, AcceptConnectAndReceiveIntoLoopBuffers) {
         auto [end, endError] = co_await server.receive();
         EXPECT_FALSE(endError);
         EXPECT_TRUE(end.empty());
+    }(*loop)));
+}
+
+// A descriptor accepted for another loop: non-blocking and close-on-exec, and in no epoll yet, so that
+// the loop it is handed to registers it once (were it registered with the accepting loop, adopting it
+// there would fail as a second registration).
+TEST(Socket, AcceptedDescriptorIsRegisteredOnlyWhenAdopted) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        std::uint16_t port = 0;
+        Socket listener = runtime_test::listenOnLoopback(l, port);
+        int accepted = -1;
+        auto acceptTask = [](Socket& s, int& into) -> Task<void> {
+            auto [fd, ec] = co_await s.acceptDescriptor();
+            EXPECT_FALSE(ec) << ec.message();
+            into = fd;
+        };
+        runtime::spawn(l, acceptTask(listener, accepted));
+        const sockaddr_in addr = runtime_test::loopback(port);
+        std::error_code ec;
+        Socket client = Socket::open(l, AF_INET, ec);
+        ec = co_await client.connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        EXPECT_FALSE(ec) << ec.message();
+        for (int i = 0; i < 10000 && accepted < 0; ++i)
+            co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
+        EXPECT_GE(accepted, 0);
+        if (accepted < 0) co_return;
+        EXPECT_TRUE(::fcntl(accepted, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC);
+
+        Socket server = Socket::adopt(l, accepted, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        co_await sendText(client, "hello");
+        std::string got;
+        EXPECT_FALSE(co_await runtime_test::receiveAll(server, got, 5));
+        EXPECT_EQ(got, "hello");
     }(*loop)));
 }
 

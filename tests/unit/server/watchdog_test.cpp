@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -29,21 +25,21 @@ class LoopWatchdog : public ::testing::Test {
     static constexpr std::size_t loopCount = 3;
 
     void SetUp() override {
-        std::vector<asio::io_context*> all;
+        std::vector<runtime::Loop*> all;
         for (std::size_t i = 0; i < loopCount; ++i) {
-            loops_.push_back(std::make_unique<asio::io_context>(1));
+            std::error_code ec;
+            loops_.push_back(runtime::Loop::create(ec));
+            ASSERT_TRUE(loops_.back()) << ec.message();
             all.push_back(loops_.back().get());
         }
-        server::watchLoops(all, period, [this] { messages_.fetch_add(1); });
-        for (auto& loop : loops_) {
-            threads_.emplace_back([&loop] {
-                auto keep = asio::make_work_guard(*loop);
-                loop->run();
-            });
-        }
+        watch_ = server::watchLoops(all, period, [this] { messages_.fetch_add(1); });
+        for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
     }
 
     void TearDown() override {
+        // The sleeps end at their next tick, which the loops must still run for.
+        watch_.end();
+        std::this_thread::sleep_for(ask * 2);
         for (auto& loop : loops_) loop->stop();
         for (auto& t : threads_) t.join();
     }
@@ -56,7 +52,8 @@ class LoopWatchdog : public ::testing::Test {
     }
 
     std::atomic<int> messages_{0};
-    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::unique_ptr<runtime::Loop>> loops_;
+    server::LoopWatch watch_;
     std::vector<std::thread> threads_;
 };
 
@@ -68,7 +65,7 @@ TEST_F(LoopWatchdog, OneBusyLoopWithholdsTheMessageUntilItTurnsAgain) {
         auto entered = std::make_shared<std::promise<void>>();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        asio::post(*loops_[busy], [entered, released] {
+        loops_[busy]->post([entered, released] {
             entered->set_value();
             released.wait_for(5s);  // a handler that does not yield, as a stuck one would
         });
