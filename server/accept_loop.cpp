@@ -12,7 +12,7 @@
 
 #include "asio_bridge/await.hpp"
 #include "asio_bridge/host.hpp"
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "http/host_port.hpp"
 #include "logging/logger.hpp"
 #include "runtime/sleep.hpp"
@@ -89,9 +89,7 @@ std::string localAddress(int listenFd) {
 }
 
 std::string describeAccept(int listenFd, const std::error_code& ec) {
-    const std::string cause =
-        ec.category() == std::system_category() ? errors::sysText(ec.value()) : ec.message();
-    return "accept tcp " + localAddress(listenFd) + ": accept4: " + cause;
+    return errors::describe({"accept", "tcp", localAddress(listenFd), "accept4", ec, {}});
 }
 
 // The event loops, one per core, each run by one thread of its own. A connection lives on the loop

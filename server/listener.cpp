@@ -6,15 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 
 namespace server {
 
 namespace {
 
-ListenResult failure(const std::string& address, const std::string& cause) {
-    return ListenResult{-1, "listen tcp " + address + ": " + cause};
+ListenResult failure(const std::string& address, std::string step, std::error_code cause) {
+    return ListenResult{-1, errors::describe({"listen", "tcp", address, std::move(step), cause, {}})};
+}
+
+std::error_code errnoCode(int err) {
+    return {err, std::system_category()};
 }
 
 // A dual-stack IPv6 socket serves both families on one port; where the kernel has no IPv6 we fall back
@@ -32,11 +38,11 @@ int openSocket(int& family) {
 ListenResult openListener(std::int64_t port) {
     const std::string address = ":" + std::to_string(port);
     if (port < 0 || port > 65535) {
-        return failure(address, "address " + std::to_string(port) + ": invalid port");
+        return failure(address, "address " + std::to_string(port), errors::Cause::invalidPort);
     }
     int family = 0;
     const int fd = openSocket(family);
-    if (fd < 0) return failure(address, "socket: " + errors::sysText(errno));
+    if (fd < 0) return failure(address, "socket", errnoCode(errno));
 
     const int on = 1, off = 0;
     // Lets a restarted service bind while connections of its predecessor sit in TIME_WAIT.
@@ -59,12 +65,12 @@ ListenResult openListener(std::int64_t port) {
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        return failure(address, "bind: " + errors::sysText(err));
+        return failure(address, "bind", errnoCode(err));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
-        return failure(address, "listen: " + errors::sysText(err));
+        return failure(address, "listen", errnoCode(err));
     }
     return ListenResult{fd, {}};
 }
