@@ -13,6 +13,35 @@ std::string hostPortText(std::string_view host, unsigned port) {
     return text;
 }
 
+HostAndPort splitHostAndPort(std::string_view authority) {
+    HostAndPort parts{authority, {}, false, false};
+    size_t colon = std::string_view::npos;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            parts.malformed = true;
+            return parts;
+        }
+        parts.host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (after.empty()) return parts;
+        if (!after.starts_with(':')) {
+            parts.malformed = true;
+            return parts;
+        }
+        colon = close + 1;
+    } else {
+        colon = authority.find(':');
+        if (colon == std::string_view::npos || authority.find(':', colon + 1) != std::string_view::npos) {
+            return parts;
+        }
+        parts.host = authority.substr(0, colon);
+    }
+    parts.port = authority.substr(colon + 1);
+    parts.hasPort = true;
+    return parts;
+}
+
 bool isValidHost(std::string_view host) {
     for (const char ch : host) {
         const auto c = static_cast<unsigned char>(ch);

@@ -16,6 +16,18 @@ std::string endpointText(const Endpoint& endpoint) {
     return hostPortText(endpoint.address().to_string(), endpoint.port());
 }
 
+// An authority's host and port (RFC 3986 section 3.2.2), apart at the colon that starts the port: the
+// one right after an IP literal's closing bracket, or else the only colon. A bare host with more than
+// one colon is an IPv6 address without a port: "::1" is all host, and so is "a:b:80". The parts are
+// not checked beyond that.
+struct HostAndPort {
+    std::string_view host;   // an IP literal with its brackets
+    std::string_view port;   // without its colon
+    bool hasPort = false;    // a colon is there, even with nothing after it
+    bool malformed = false;  // "[" without "]", or anything but a port after the "]"
+};
+HostAndPort splitHostAndPort(std::string_view authority);
+
 // RFC 9110 section 7.2: Host = uri-host [ ":" port ], so a Host value holds only the RFC 3986 reg-name
 // and IP-literal characters (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = and the % of an escape or
 // zone), the colon and the brackets. Nothing else, so that nothing a reader would take for a line

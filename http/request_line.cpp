@@ -1,6 +1,7 @@
 #include "http/request_line.hpp"
 
 #include "http/header_set.hpp"
+#include "http/host_port.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -76,23 +77,15 @@ bool isValidAuthority(std::string_view a) {
         if (!hasOnlyAuthorityChars(a.substr(0, at), ":")) return false;
         a.remove_prefix(at + 1);
     }
-    std::string_view port;
-    if (!a.empty() && a.front() == '[') {
+    const HostAndPort parts = splitHostAndPort(a);
+    if (parts.malformed) return false;
+    if (parts.host.starts_with('[')) {
         // IP-literal: an IPv6 address (with an optional zone) or IPvFuture, all within the brackets.
-        const size_t close = a.find(']');
-        if (close == std::string_view::npos) return false;
-        if (!hasOnlyAuthorityChars(a.substr(1, close - 1), ":")) return false;
-        const std::string_view rest = a.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            port = rest.substr(1);
-        }
-    } else {
-        const size_t colon = a.find(':');
-        if (colon != std::string_view::npos) port = a.substr(colon + 1);
-        if (!hasOnlyAuthorityChars(a.substr(0, colon), "")) return false;
+        if (!hasOnlyAuthorityChars(parts.host.substr(1, parts.host.size() - 2), ":")) return false;
+    } else if (!hasOnlyAuthorityChars(parts.host, "")) {
+        return false;
     }
-    return isAllDigits(port);
+    return isAllDigits(parts.port);
 }
 
 // What follows "scheme:" in an absolute target, or the whole of an authority-form target: an optional

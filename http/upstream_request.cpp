@@ -28,16 +28,9 @@ struct NameAndPort {
 // A Host value's name and port: "[::1]:80" -> "[::1]" ":80", "h:80" -> "h" ":80"; a colon-laden value
 // without brackets ("::1") is all name.
 NameAndPort splitHostValue(std::string_view hostPort) {
-    if (hostPort.starts_with('[')) {
-        const size_t close = hostPort.find(']');
-        if (close != std::string_view::npos && hostPort.substr(close + 1).starts_with(':')) {
-            return {hostPort.substr(0, close + 1), hostPort.substr(close + 1)};
-        }
-    } else if (const size_t colon = hostPort.find(':');
-               colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
-        return {hostPort.substr(0, colon), hostPort.substr(colon)};
-    }
-    return {hostPort, {}};
+    const HostAndPort parts = splitHostAndPort(hostPort);
+    if (parts.malformed || !parts.hasPort) return {hostPort, {}};
+    return {parts.host, hostPort.substr(parts.host.size())};
 }
 
 // "bücher.example:8080" -> "xn--bcher-kva.example:8080". The port, when there is one, is kept apart

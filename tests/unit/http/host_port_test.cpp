@@ -25,6 +25,35 @@ TEST(HostPort, BracketsOnlyIpv6) {
     for (const Row& r : rows) EXPECT_EQ(http::hostPortText(r.host, r.port), r.text) << r.host;
 }
 
+TEST(HostPort, SplitAtThePortsColon) {
+    struct {
+        const char* authority;
+        const char* host;
+        const char* port;
+        bool hasPort, malformed;
+    } rows[] = {
+        {"example.com", "example.com", "", false, false},
+        {"example.com:8080", "example.com", "8080", true, false},
+        {"example.com:", "example.com", "", true, false},
+        {":80", "", "80", true, false},
+        {"[::1]:80", "[::1]", "80", true, false},
+        {"[::1]", "[::1]", "", false, false},
+        {"[fe80::1%25eth0]:1", "[fe80::1%25eth0]", "1", true, false},
+        {"::1", "::1", "", false, false},        // a bare IPv6 address
+        {"a:b:80", "a:b:80", "", false, false},  // likewise: two colons, no port
+        {"h:x", "h", "x", true, false},          // what follows is not checked
+        {"[::1", "[::1", "", false, true},
+        {"[::1]x", "[::1]", "", false, true},
+    };
+    for (const auto& r : rows) {
+        const http::HostAndPort parts = http::splitHostAndPort(r.authority);
+        EXPECT_EQ(parts.host, r.host) << r.authority;
+        EXPECT_EQ(parts.port, r.port) << r.authority;
+        EXPECT_EQ(parts.hasPort, r.hasPort) << r.authority;
+        EXPECT_EQ(parts.malformed, r.malformed) << r.authority;
+    }
+}
+
 // One character set serves the server reading a Host and the transport writing one.
 TEST(HostPort, ValidHostCharacters) {
     for (const char* host : {"", "example.com:8080", "[fe80::1%25eth0]:80", "a-b._~!$&'()*+,;=c"}) {
