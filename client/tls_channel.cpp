@@ -272,6 +272,14 @@ Task<std::error_code> TlsChannel::sendOutput() {
     }
 }
 
+void TlsChannel::prepareKeyUpdate() noexcept {
+    if (::SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) return;
+    // Receiving the proxy's request only marks ours as due; marking it again (asking for nothing in
+    // return, as answers must) lets the handshake step write it now.
+    if (::SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) ::SSL_do_handshake(ssl_);
+    ::ERR_clear_error();
+}
+
 void TlsChannel::releaseWriteSide() noexcept {
     if (writerWaiting_) {
         // The side passes straight to the waiting writer, so the reader cannot take it back first.
@@ -297,7 +305,8 @@ Task<IoResult> TlsChannel::read(std::span<char> into) {
         if (::SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) co_return IoResult{};
         if (const std::error_code ec = failureOf(ssl_, rc)) co_return IoResult{0, ec};
         // What reading produced for the proxy (a key update of our own, an alert) goes before we wait:
-        // by us when the write side is free, else by the writer once its own bytes are out.
+        // by us when the write side is free, else by the writer with its own bytes.
+        if (!sending_) prepareKeyUpdate();
         if (BIO_ctrl_pending(toNetwork_) > 0 && !sending_) {
             const std::error_code sendError = co_await sendOutputAsReader();
             if (sendError) co_return IoResult{0, sendError};

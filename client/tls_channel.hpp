@@ -95,6 +95,10 @@ class TlsChannel {
         void await_resume() const noexcept {}
     };
     void releaseWriteSide() noexcept;
+    // OpenSSL answers a proxy's request for a key update only with our next write; this writes the
+    // answer into the outgoing buffer now, so that a connection that only reads still moves its keys
+    // on as asked.
+    void prepareKeyUpdate() noexcept;
     // What OpenSSL has produced, as far as the socket takes it without waiting; for last words only.
     void sendWhatFits() noexcept;
 
