@@ -5,13 +5,15 @@
 //
 // Reads and writes may be in flight at once, one reading task and one writing task, as an exchange
 // writes its request while it reads the answer. The socket's read side is the reader's alone: only
-// read() (and the handshake) receives. The write side belongs to whoever sends TLS output at the
-// moment: the writer, or the reader when TLS output arose while reading (a TLS 1.3 key update answer,
-// an alert) and the writer is idle. When the writer is busy, it sends that output after its own
-// before it returns, in the order OpenSSL produced it; a writer that finds the reader sending waits
-// for it. Renegotiation, which would make a write wait for the reader's bytes, is refused.
+// read() (and the handshake) receives, so nothing the reader takes in can be lost to the writer. The
+// write side belongs to whoever sends TLS output at the moment: the writer, or the reader, which
+// before it waits for bytes sends what reading produced (the answer to a TLS 1.3 key update, an
+// alert) if the writer is idle. A busy writer sends that output with its own, in the order OpenSSL
+// produced it, and a writer that finds the reader sending waits for it. Renegotiation, which would
+// make a write wait for bytes only the reader receives, is refused.
 //
-// Deadlines: a runtime::Deadline on socket()'s read side bounds a read, on its write side a write.
+// Deadlines: a runtime::Deadline on socket()'s read side bounds a read, on its write side a write (and
+// a read's sending, which a writer may be waiting on).
 #pragma once
 
 #include <sys/uio.h>
