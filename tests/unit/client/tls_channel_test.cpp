@@ -360,6 +360,36 @@ TEST_F(TlsChannelTest, ReadWaitsWhileAWriteGoesOut) {
     }(loop)));
 }
 
+// A channel set up on one loop carries on after its socket moved to another: it holds nothing of the
+// first loop's.
+TEST_F(TlsChannelTest, CarriesOnAfterItsSocketMovedToAnotherLoop) {
+    TlsPeer peer(dir_, [](SSL* ssl, int) {
+        EXPECT_EQ(sslRead(ssl, 4), "ping");
+        sslWrite(ssl, "pong");
+        SSL_shutdown(ssl);
+    });
+    std::unique_ptr<TlsChannel> channel;
+    Loop& first = freshLoop();
+    ASSERT_TRUE(
+        runtime_test::runUntilDone(first, [](Loop& l, std::unique_ptr<TlsChannel>& into) -> Task<void> {
+            TlsHandshakeResult r = co_await connect(l, "proxy.test", ca());
+            EXPECT_EQ(r.error, "");
+            into = std::move(r.channel);
+        }(first, channel)));
+    ASSERT_TRUE(channel);
+    const std::unique_ptr<Loop> second = runtime_test::makeLoop();
+    ASSERT_FALSE(channel->socket().moveTo(*second));
+    loop_.reset();  // nothing of the first loop may be touched from here on
+    std::string answer;
+    ASSERT_TRUE(runtime_test::runUntilDone(*second, [](TlsChannel& c, std::string& into) -> Task<void> {
+        const runtime::IoResult wrote = co_await c.write("ping");
+        EXPECT_FALSE(wrote.ec) << wrote.ec.message();
+        const std::error_code ec = co_await readUpTo(c, into, 100);
+        EXPECT_FALSE(ec) << ec.message();
+    }(*channel, answer)));
+    EXPECT_EQ(answer, "pong");
+}
+
 // A mebibyte each way through a peer that echoes as it reads, over small socket buffers: the writer
 // stalls until the reader drains the echo, so the exchange completes only with both in flight at once,
 // and every byte must come back in order.
