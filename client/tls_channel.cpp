@@ -306,8 +306,10 @@ Task<IoResult> TlsChannel::read(std::span<char> into) {
         if (const std::error_code ec = failureOf(ssl_, rc)) co_return IoResult{0, ec};
         // What reading produced for the proxy (a key update of our own, an alert) goes before we wait:
         // by us when the write side is free, else by the writer with its own bytes.
-        if (!sending_) prepareKeyUpdate();
-        if (BIO_ctrl_pending(toNetwork_) > 0 && !sending_) {
+        // Once a send failed, the stream towards the proxy is broken, and nothing more goes on it.
+        const bool canSend = !sending_ && !sendError_;
+        if (canSend) prepareKeyUpdate();
+        if (canSend && BIO_ctrl_pending(toNetwork_) > 0) {
             const std::error_code sendError = co_await sendOutputAsReader();
             if (sendError) co_return IoResult{0, sendError};
         }
