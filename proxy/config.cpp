@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "errors/sys_text.hpp"
+#include "errors/op_error.hpp"
 #include "logging/logger.hpp"
 #include "yaml/unmarshal.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 // fine and only fails at the first read, which is why it reports read.
 std::optional<std::string> readWholeFile(const char* path, std::string& out) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("open ") + path + ": " + errors::sysText(errno);
+    if (fd < 0) return errors::describe({"open", {}, path, {}, {errno, std::system_category()}, {}});
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -31,7 +31,7 @@ std::optional<std::string> readWholeFile(const char* path, std::string& out) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);
-        return std::string("read ") + path + ": " + errors::sysText(err);
+        return errors::describe({"read", {}, path, {}, {err, std::system_category()}, {}});
     }
     ::close(fd);
     return std::nullopt;

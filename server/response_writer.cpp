@@ -6,6 +6,7 @@
 #include "http/header_lines.hpp"
 #include "http/http_date.hpp"
 #include "http/response_head_plan.hpp"
+#include "http/sniff.hpp"
 #include "http/status_body.hpp"
 #include "http/status_text.hpp"
 
@@ -13,7 +14,6 @@ namespace server {
 
 namespace {
 
-constexpr size_t sniffLength = 512;       // body bytes held back before the head is decided
 constexpr size_t chunkBufferSize = 2048;  // bytes gathered into one chunk
 
 class WriterCategory : public std::error_category {
@@ -56,9 +56,9 @@ runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
     if (!bodyAllowed()) co_return WriterError::BodyNotAllowed;
     written_ += data.size();
     if (!committed_) {
-        if (ctx_.head && pending_.size() >= sniffLength) co_return std::error_code{};
+        if (ctx_.head && pending_.size() >= http::kSniffLength) co_return std::error_code{};
         pending_.append(data);
-        if (pending_.size() < sniffLength) co_return std::error_code{};
+        if (pending_.size() < http::kSniffLength) co_return std::error_code{};
         co_return co_await commit(false);
     }
     if (ctx_.head) co_return std::error_code{};
