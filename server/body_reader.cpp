@@ -89,29 +89,22 @@ runtime::Task<std::pair<std::error_code, size_t>> BodyReader::readLength(char* d
 }
 
 runtime::Task<std::pair<std::error_code, size_t>> BodyReader::readChunked(char* dst, size_t cap) {
+    using Action = http::ChunkedStep::Action;
     for (;;) {
-        if (leftover_ > 0) {
-            const size_t n = std::min(cap, leftover_);
-            std::memcpy(dst, io_.buffered().data(), n);
-            io_.consume(n);
-            leftover_ -= n;
-            co_return std::pair{std::error_code{}, n};
-        }
-        const auto avail = io_.buffered();
-        if (!avail.empty()) {
-            const http::ChunkedPiece piece = decoder_.decode(avail);
-            if (piece.status == http::ChunkedStatus::Failed) {
-                co_return std::pair{std::error_code(decoder_.error()), size_t{0}};
-            }
-            // The decoded bytes are the last ones of what the piece consumed: keep them in the buffer
-            // and hand them out from there.
-            io_.consume(piece.consumed - piece.data.size());
-            leftover_ = piece.data.size();
-            if (piece.status == http::ChunkedStatus::Done && leftover_ == 0) {
+        const http::ChunkedStep step = chunked_.next(io_.buffered(), cap);
+        io_.consume(step.drop);
+        switch (step.action) {
+            case Action::Copy:
+                std::memcpy(dst, io_.buffered().data(), step.copy);
+                io_.consume(step.copy);
+                co_return std::pair{std::error_code{}, step.copy};
+            case Action::Done:
                 done_ = true;
                 co_return std::pair{std::error_code{}, size_t{0}};
-            }
-            if (leftover_ > 0) continue;
+            case Action::Failed:
+                co_return std::pair{std::error_code(chunked_.decoder().error()), size_t{0}};
+            case Action::Fill:
+                break;
         }
         if (auto ec = co_await fillOrFail()) co_return std::pair{ec, size_t{0}};
     }
@@ -125,7 +118,7 @@ runtime::Task<bool> BodyReader::waitForData(std::chrono::milliseconds wait) {
         failed_ = true;
         co_return true;
     }
-    if (!io_.buffered().empty() || leftover_ > 0) co_return true;
+    if (!io_.buffered().empty()) co_return true;
     // Whatever arrives goes into the input buffer, where the read that follows finds it; the end of
     // the stream, a failure or a cancel also let that read go ahead, to report them (a failure, which
     // the socket reports once, is held for it). Only the limit running out says no.

@@ -57,8 +57,8 @@ class BodyReader {
     const ResponseWriter& writer_;
     http::BodyFraming framing_;
     std::uint64_t remaining_ = 0;
-    http::ChunkedDecoder decoder_;
-    size_t leftover_ = 0;  // decoded body bytes still at the front of the input buffer
+    // Its decoded body bytes wait at the front of the input buffer until they are handed out.
+    http::ChunkedBodyReader chunked_;
     bool expectContinue_;
     bool continueSent_ = false;
     bool done_ = false;
