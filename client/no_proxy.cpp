@@ -1,11 +1,10 @@
 #include "client/no_proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include "client/ip_literal.hpp"
 #include "http/text.hpp"
 
 namespace client {
@@ -38,23 +37,13 @@ bool IpAddress::isLoopback() const {
 }
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
-    const std::size_t percent = text.find('%');
-    const std::string_view address = text.substr(0, percent);
-    if (percent != std::string_view::npos && percent + 1 == text.size()) return std::nullopt;  // "::1%"
-    // inet_pton wants a terminated string; no literal is longer than the longest IPv6 text.
-    char buf[INET6_ADDRSTRLEN];
-    if (address.size() >= sizeof buf) return std::nullopt;
-    std::memcpy(buf, address.data(), address.size());
-    buf[address.size()] = '\0';
-
+    const std::optional<IpLiteral> literal = parseIpLiteral(text);
+    if (!literal) return std::nullopt;
     IpAddress ip;
-    if (percent == std::string_view::npos && inet_pton(AF_INET, buf, ip.bytes.data()) == 1) {
-        ip.size = 4;
-        return ip;
-    }
-    if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
-    ip.size = 16;
-    if (std::memcmp(ip.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
+    ip.bytes = literal->bytes;
+    ip.size = literal->size;
+    // An IPv4 address mapped into IPv6 is matched as the IPv4 address it stands for.
+    if (ip.size == 16 && std::memcmp(ip.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
         std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
         std::fill(ip.bytes.begin() + 4, ip.bytes.end(), std::uint8_t{0});
         ip.size = 4;
