@@ -225,19 +225,28 @@ bool SendOp::trySend(IoOp& base) {
 
 AcceptOp::AcceptOp(const Socket& listener) noexcept : SocketOp(listener, Side::Read, &tryAccept) {}
 
-bool AcceptOp::tryAccept(IoOp& base) {
-    auto& op = static_cast<AcceptOp&>(base);
+namespace {
+
+// One try at the next connection: false when none waits; otherwise done, with `accepted` set or `ec`.
+bool acceptNext(int listenFd, int& accepted, std::error_code& ec) {
     for (;;) {
-        const int fd = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            op.accepted = Socket::registerNew(*op.loop, fd, op.ec);
-            return true;
-        }
+        accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted >= 0) return true;
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) return false;
-        op.ec = lastError();
+        ec = lastError();
         return true;
     }
+}
+
+}  // namespace
+
+bool AcceptOp::tryAccept(IoOp& base) {
+    auto& op = static_cast<AcceptOp&>(base);
+    int fd = -1;
+    if (!acceptNext(op.fd, fd, op.ec)) return false;
+    if (fd >= 0) op.accepted = Socket::registerNew(*op.loop, fd, op.ec);
+    return true;
 }
 
 AcceptDescriptorOp::AcceptDescriptorOp(const Socket& listener) noexcept
@@ -245,14 +254,7 @@ AcceptDescriptorOp::AcceptDescriptorOp(const Socket& listener) noexcept
 
 bool AcceptDescriptorOp::tryAccept(IoOp& base) {
     auto& op = static_cast<AcceptDescriptorOp&>(base);
-    for (;;) {
-        op.accepted = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (op.accepted >= 0) return true;
-        if (errno == EINTR) continue;
-        if (wouldBlock(errno)) return false;
-        op.ec = lastError();
-        return true;
-    }
+    return acceptNext(op.fd, op.accepted, op.ec);
 }
 
 // Connecting.
