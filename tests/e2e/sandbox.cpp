@@ -129,6 +129,19 @@ void Sandbox::start(const std::vector<std::string>& args, const std::vector<std:
         ::dup2(devnull, STDOUT_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
         prepareMounts(dir_, hostsFile_, extraMounts_);
+        if (cpuCount_ > 0) {
+            cpu_set_t allowed, chosen;
+            CPU_ZERO(&chosen);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+                unsigned taken = 0;
+                for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpuCount_; ++cpu) {
+                    if (!CPU_ISSET(cpu, &allowed)) continue;
+                    CPU_SET(cpu, &chosen);
+                    ++taken;
+                }
+                ::sched_setaffinity(0, sizeof chosen, &chosen);
+            }
+        }
         if (fileLimit_ > 0) {
             const rlimit lim{fileLimit_, fileLimit_};
             ::setrlimit(RLIMIT_NOFILE, &lim);

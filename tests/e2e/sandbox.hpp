@@ -37,6 +37,9 @@ class Sandbox {
     }
     // Caps the service's open files (RLIMIT_NOFILE), to make accepting fail on purpose.
     void setFileLimit(unsigned limit) { fileLimit_ = limit; }
+    // Lets the service run on the first `count` CPUs it may use, so that it makes that many loops
+    // whatever the machine, each with its few descriptors (a test that counts descriptors needs that).
+    void setCpuCount(unsigned count) { cpuCount_ = count; }
 
     // Starts the service; extra arguments and environment entries ("NAME=value") are passed through.
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
@@ -65,6 +68,7 @@ class Sandbox {
     std::string dir_;        // mounted over the install directory
     std::string hostsFile_;  // empty: the system's hosts file stays
     unsigned fileLimit_ = 0;
+    unsigned cpuCount_ = 0;
     std::vector<std::pair<std::string, std::string>> extraMounts_;
     pid_t pid_ = -1;
     int logFd_ = -1;

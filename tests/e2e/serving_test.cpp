@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 // doubles from 5 ms, and the service recovers once descriptors are free again.
 TEST(Serving, AcceptErrorsBackOffAndRecover) {
     Sandbox box;
+    box.setCpuCount(2);
     box.setFileLimit(24);
     startWith(box, "  host: 192.0.2.10\n  port: -1\n");
     std::vector<int> clients;
