@@ -6,7 +6,10 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <system_error>
+
+#include "runtime/timer_wheel.hpp"
 
 namespace runtime {
 
@@ -21,13 +24,39 @@ struct IoOp {
     void (*onCancel)(IoOp&) = nullptr;
 };
 
-// One per socket for its whole life; the epoll registration points at it. One operation at most per
-// side, so that two sends never interleave their bytes and two receives never split a stream.
+// A watch over a socket that nobody reads: `fire` runs on the socket's loop when its read side becomes
+// ready with no receive pending (the watch then stops listening, its limit still running, until the
+// watcher resumes it), or when the watch's limit passes (`expired`, and the watch is over). `context` and
+// `tag` are the watcher's, handed back as they were: a watcher that may have lost the socket to another loop
+// meanwhile names it by them rather than by a pointer into it.
+struct SocketWatch {
+    using Fire = void (*)(void* context, std::uint64_t tag, bool expired);
+    Fire fire = nullptr;     // null: no watch
+    bool listening = false;  // read-side readiness fires it (the limit always does)
+    void* context = nullptr;
+    std::uint64_t tag = 0;
+    struct Limit : TimerNode {
+        SocketWatch* owner = nullptr;
+    } limit;
+};
+
+// One per socket for each loop it is registered with; the epoll registration points at it. One
+// operation at most per side, so that two sends never interleave their bytes and two receives never
+// split a stream. A socket that moves to another loop leaves its old registration to the old loop,
+// which frees it once no event it reported can still be dispatched (Loop::retire).
 struct Registration {
     IoOp* reader = nullptr;
     IoOp* writer = nullptr;
+    SocketWatch watch;
+    Registration* nextRetired = nullptr;  // in the old loop's list of registrations to free
 };
 
 enum class Side { Read, Write };
+
+namespace detail {
+// Registrations come from the per-thread free lists, as frames do.
+Registration* newRegistration();
+void freeRegistration(Registration* reg) noexcept;
+}  // namespace detail
 
 }  // namespace runtime

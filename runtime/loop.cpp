@@ -73,6 +73,7 @@ std::unique_ptr<Loop> Loop::create(std::error_code& ec) {
 }
 
 Loop::~Loop() {
+    freeRetired();
     for (const Pipe& pipe : sparePipes_) {
         closeFd(pipe.readEnd);
         closeFd(pipe.writeEnd);
@@ -172,8 +173,13 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
     // An error or a hang-up ends a wait on either side: the retried call then reports it.
     constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
     constexpr std::uint32_t writable = EPOLLOUT | EPOLLHUP | EPOLLERR;
-    if ((events & readable) && reg.reader && reg.reader->attempt(*reg.reader)) {
-        complete(*std::exchange(reg.reader, nullptr));
+    if (events & readable) {
+        if (reg.reader) {
+            if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
+        } else if (reg.watch.listening) {
+            reg.watch.listening = false;
+            reg.watch.fire(reg.watch.context, reg.watch.tag, false);
+        }
     }
     if ((events & writable) && reg.writer && reg.writer->attempt(*reg.writer)) {
         complete(*std::exchange(reg.writer, nullptr));
@@ -225,7 +231,25 @@ int Loop::runOnce(bool mayWait) {
     if (woken) runPosted();
     timers_.advance(tickNow());
     timers_.fireDue();
+    freeRetired();
     return n;
+}
+
+void Loop::retire(Registration* reg) noexcept {
+    reg->nextRetired = retired_.load(std::memory_order_relaxed);
+    while (!retired_.compare_exchange_weak(reg->nextRetired, reg, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+}
+
+void Loop::freeRetired() noexcept {
+    if (!retired_.load(std::memory_order_relaxed)) return;
+    Registration* reg = retired_.exchange(nullptr, std::memory_order_acquire);
+    while (reg) {
+        Registration* next = reg->nextRetired;
+        detail::freeRegistration(reg);
+        reg = next;
+    }
 }
 
 Pipe Loop::takePipe(std::error_code& ec) {

@@ -68,6 +68,10 @@ class Loop {
     std::error_code unregisterSocket(int fd);
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
+    // Any thread: a registration of a socket that has left this loop (taken off its epoll set
+    // already), freed by this loop once no event it reported before can still be dispatched: at the
+    // end of its iteration. No wake-up: an idle loop frees it whenever it next turns.
+    void retire(Registration* reg) noexcept;
 
     // Pipes for splicing, kept per loop between uses. A pipe is handed back only when empty.
     Pipe takePipe(std::error_code& ec);
@@ -75,6 +79,16 @@ class Loop {
 
     // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
     static std::uint64_t tickNow() noexcept;
+
+    // co_await loop.yield(): the task goes on in the next iteration, after the sockets that became
+    // ready meanwhile have had their turn.
+    struct Yield {
+        Loop& loop;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { loop.schedule(h); }
+        void await_resume() const noexcept {}
+    };
+    Yield yield() noexcept { return Yield{*this}; }
 
   private:
     Loop() = default;
@@ -84,12 +98,14 @@ class Loop {
     void armKernelTimer(std::uint64_t tick);
     void runPosted();
     void dispatch(Registration& reg, std::uint32_t events);
+    void freeRetired() noexcept;
 
     int epoll_ = -1;
     int wake_ = -1;   // eventfd: post() and stop() from other threads
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
     std::uint64_t armedTick_ = TimerWheel::never;
     std::atomic<bool> stopped_{false};
+    std::atomic<Registration*> retired_{nullptr};
     bool iterating_ = false;  // inside runReady()
 
     std::vector<std::coroutine_handle<>> ready_;

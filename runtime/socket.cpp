@@ -25,14 +25,6 @@ bool wouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-Registration* newRegistration() {
-    return new (allocateFrame(sizeof(Registration))) Registration{};
-}
-
-void freeRegistration(Registration* reg) noexcept {
-    if (reg) freeFrame(reg, sizeof(Registration));
-}
-
 // A wait for one side to become ready, for operations made of several calls (splice) that wait between
 // them. Only ever parked after the call met EAGAIN, so it does not try anything first.
 struct ReadyOp : detail::SocketOp {
@@ -45,6 +37,16 @@ struct ReadyOp : detail::SocketOp {
 }  // namespace
 
 namespace detail {
+
+Registration* newRegistration() {
+    return new (allocateFrame(sizeof(Registration))) Registration{};
+}
+
+void freeRegistration(Registration* reg) noexcept {
+    if (!reg) return;
+    reg->~Registration();  // disarms the watch's limit
+    freeFrame(reg, sizeof(Registration));
+}
 
 SocketOp::SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept
     : loop(socket.loop_), reg(socket.reg_), fd(socket.fd_), side(s) {
@@ -79,10 +81,10 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 Socket Socket::registerNew(Loop& loop, int fd, std::error_code& ec) {
-    Registration* reg = newRegistration();
+    Registration* reg = detail::newRegistration();
     ec = loop.registerSocket(fd, *reg);
     if (ec) {
-        freeRegistration(reg);
+        detail::freeRegistration(reg);
         ::close(fd);
         return {};
     }
@@ -126,11 +128,53 @@ std::error_code Socket::moveTo(Loop& other) {
     return {};
 }
 
+std::error_code Socket::takeOver(Loop& here) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (loop_ == &here) {
+        unwatch();
+        return {};
+    }
+    if (reg_->reader || reg_->writer) return std::make_error_code(std::errc::device_or_resource_busy);
+    // epoll_ctl is safe from any thread. The old registration is the old loop's to free, since an
+    // event of it may be on its way to dispatch there right now; nothing here writes to it again.
+    loop_->unregisterSocket(fd_);
+    loop_->retire(std::exchange(reg_, detail::newRegistration()));
+    loop_ = &here;
+    return here.registerSocket(fd_, *reg_);
+}
+
+void Socket::watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loop::Clock::duration limit) {
+    SocketWatch& w = reg_->watch;
+    w.fire = fire;
+    w.context = context;
+    w.tag = tag;
+    w.listening = true;
+    w.limit.owner = &w;
+    w.limit.onExpiry = [](TimerNode& node) {
+        SocketWatch& watch = *static_cast<SocketWatch::Limit&>(node).owner;
+        const SocketWatch::Fire f = std::exchange(watch.fire, nullptr);
+        watch.listening = false;
+        if (f) f(watch.context, watch.tag, true);
+    };
+    loop_->startTimer(w.limit, limit);
+}
+
+void Socket::resumeWatch() noexcept {
+    if (reg_ && reg_->watch.fire) reg_->watch.listening = true;
+}
+
+void Socket::unwatch() noexcept {
+    if (!reg_) return;
+    reg_->watch.fire = nullptr;
+    reg_->watch.listening = false;
+    reg_->watch.limit.cancel();
+}
+
 void Socket::close() noexcept {
     if (fd_ < 0) return;
     cancel(Side::Read);
     cancel(Side::Write);
-    freeRegistration(std::exchange(reg_, nullptr));
+    detail::freeRegistration(std::exchange(reg_, nullptr));
     ::close(std::exchange(fd_, -1));
 }
 
@@ -348,7 +392,10 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
     }
     Loop& loop = *loop_;
     const Pipe pipe = loop.takePipe(result.ec);
-    if (result.ec) co_return result;
+    if (result.ec) {
+        result.noPipe = true;
+        co_return result;
+    }
     // Each claim's cancel ends the wait on the other side.
     SpliceClaim readClaim(to, Side::Write);
     SpliceClaim writeClaim(*this, Side::Read);
@@ -373,6 +420,7 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
                 result.ec = co_await to.awaitSpliceSide(Side::Write, writeClaim);
             } else if (n < 0 && errno != EINTR) {
                 result.ec = lastError();
+                result.destinationFailed = true;
             }
         } else {
             const ssize_t n = ::splice(fd_, nullptr, pipe.writeEnd, nullptr, count - result.taken,

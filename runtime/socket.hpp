@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "runtime/io_op.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/receive_buffer.hpp"
 #include "runtime/task.hpp"
 
@@ -39,6 +40,9 @@ struct SpliceResult {
     std::size_t taken = 0;      // bytes taken from the source
     std::size_t delivered = 0;  // bytes written to the destination
     std::error_code ec;
+    // With `ec`: whether the destination failed, rather than the source, the pipe or a cancel.
+    bool destinationFailed = false;
+    bool noPipe = false;  // no pipe could be had; nothing was moved
 };
 
 namespace detail {
@@ -113,6 +117,21 @@ class Socket {
 
     // Ends the operation pending on `side`, if any: its task resumes with operation_canceled.
     void cancel(Side side) noexcept;
+
+    // On `here`'s thread, for a socket of another loop that nothing there uses any more (an idle
+    // pooled connection, taken by an exchange of this loop): off the other loop's epoll set, onto
+    // this one's, with a registration of its own; the old one is left to the other loop to free
+    // (Loop::retire), together with any watch armed in it, which that loop may still see fire. On the
+    // socket's own loop it only ends the watch. Busy while an operation is pending; an error of the
+    // new registration leaves the socket open but unregistered, for the caller to close.
+    std::error_code takeOver(Loop& here);
+
+    // A watch over the socket while nobody reads it (SocketWatch): on its loop's thread, with no
+    // receive pending. A new watch replaces the last one.
+    void watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loop::Clock::duration limit);
+    // After a fire by readiness that turned out to be nothing: listens again, its limit unchanged.
+    void resumeWatch() noexcept;
+    void unwatch() noexcept;
 
     // Moves the socket to `other`: one deregistration and one registration, nothing else. Call on the
     // current loop's thread with nothing pending (busy otherwise), then hand the socket to `other`'s

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "loop_harness.hpp"
 #include "runtime/sleep.hpp"
@@ -59,7 +60,8 @@ TEST_P(Splice, MovesExactBytesBetweenConnections) {
         bool readerDone = false;
         runtime::spawn(l, readAll(reader, got, sc.moved, readerDone));
 
-        auto [taken, delivered, ec] = co_await source.spliceTo(destination, sc.requested);
+        const runtime::SpliceResult moved = co_await source.spliceTo(destination, sc.requested);
+        const auto& [taken, delivered, ec] = std::tie(moved.taken, moved.delivered, moved.ec);
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(taken, sc.moved);
         EXPECT_EQ(delivered, sc.moved);
@@ -70,9 +72,9 @@ TEST_P(Splice, MovesExactBytesBetweenConnections) {
 
         // The pipe went back empty, and the next splice through it carries only its own bytes.
         if (sc.sent > sc.moved) {
-            auto [moreTaken, moreDelivered, moreError] = co_await source.spliceTo(destination, sc.sent);
-            EXPECT_FALSE(moreError);
-            EXPECT_EQ(moreDelivered, sc.sent - sc.moved);
+            const runtime::SpliceResult more = co_await source.spliceTo(destination, sc.sent);
+            EXPECT_FALSE(more.ec);
+            EXPECT_EQ(more.delivered, sc.sent - sc.moved);
             std::string rest;
             EXPECT_FALSE(co_await runtime_test::receiveAll(reader, rest, sc.sent - sc.moved));
             EXPECT_TRUE(rest == bytes.substr(sc.moved));
