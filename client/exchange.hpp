@@ -1,9 +1,6 @@
-// One request and its answer on one connection: a writing coroutine sends the request (and streams
-// its body) while the exchange reads the answer, so an early answer is seen at once.
+// One request and its answer on one connection: a writing task sends the request (and streams its
+// body) while the exchange reads the answer, so an early answer is seen at once.
 #pragma once
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
@@ -13,6 +10,8 @@
 #include "client/request_plan.hpp"
 #include "client/response.hpp"
 #include "client/upstream_conn.hpp"
+#include "runtime/event.hpp"
+#include "runtime/task.hpp"
 
 namespace client {
 
@@ -29,9 +28,9 @@ struct ExchangePlan {
     bool addedGzip = false;
 };
 
-// Shared by the writing coroutine and whoever reads the answer; used only on the connection's loop.
+// Shared by the writing task and whoever reads the answer; used only on the connection's loop.
 struct WriteState {
-    explicit WriteState(const asio::any_io_executor& ex) : continueTimer(ex), doneTimer(ex) {}
+    explicit WriteState(runtime::Loop& loop) : continueDecided(loop), done(loop) {}
 
     bool finished = false;
     bool headStarted = false;     // the head has been handed to the connection
@@ -42,8 +41,12 @@ struct WriteState {
     bool bodyWithheld = false;  // a final answer came before "100 Continue": the body was never sent
 
     enum class Continue { Waiting, Send, Skip } go = Continue::Waiting;
-    asio::steady_timer continueTimer;  // cancelled to wake the writer
-    asio::steady_timer doneTimer;      // cancelled when the writer finishes
+    runtime::Event continueDecided;  // set once `go` is no longer Waiting
+    runtime::Event done;             // set when the writer finishes
+
+    // The connection, when its reader let go of it while the writer still works on it: it lives
+    // until the writer (whose operations on it were cancelled by its close) has ended.
+    ConnPtr orphan;
 };
 
 struct ExchangeOutcome {
@@ -52,10 +55,16 @@ struct ExchangeOutcome {
     ExchangeFailure failure;  // what the transport needs to know to try the request on another connection
 };
 
-// Runs on the connection's loop. On success the response body owns the connection.
-asio::awaitable<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan);
+// Closes the connection and lets go of it; while the writer still works on it, it goes to the state,
+// to live until the writer has ended.
+void letGo(ConnPtr conn, WriteState& state);
 
-// "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like.
-std::string describeRead(const UpstreamConn& conn, const std::error_code& ec);
+// Runs on the connection's loop, which is the caller's. On success the response body owns the
+// connection.
+runtime::Task<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan);
+
+// "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like; "EOF" for
+// the end of the stream (no error).
+std::string describeRead(UpstreamConn& conn, const std::error_code& ec);
 
 }  // namespace client

@@ -14,7 +14,7 @@ namespace client {
 Peeked peek(UpstreamConn& conn) {
     // On TLS the bytes are records, not answers; anything at all (or the end) ends the connection.
     char probe;
-    const ssize_t n = ::recv(conn.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(conn.socket().fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Peeked::Bytes;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::Nothing;
     return Peeked::Closed;
@@ -25,7 +25,7 @@ void dropUnsolicited(UpstreamConn& conn) {
     size_t n = 0;
     if (!conn.tls) {
         // The bytes are known to be there, so this takes them without waiting.
-        const ssize_t got = ::recv(conn.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t got = ::recv(conn.socket().fd(), buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) n = static_cast<size_t>(got);
     }
     const std::string_view got(buf, n);

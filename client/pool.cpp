@@ -2,32 +2,32 @@
 
 #include <algorithm>
 
+#include "client/idle_bytes.hpp"
+
 namespace client {
 
-void Pool::unlinkLocked(const ConnPtr& conn) {
-    auto it = idle_.find(conn->key);
-    if (it != idle_.end()) {
-        auto& list = it->second;
-        list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-        if (list.empty()) idle_.erase(it);
-    }
-    lru_.erase(conn->lruPosition);
-    conn->idle = false;
+Pool::~Pool() {
+    for (UpstreamConn* conn : lru_) delete conn;
+}
+
+ConnPtr Pool::unlinkLocked(UpstreamConn* conn) {
+    auto& list = idle_[conn->key];
+    list.erase(std::find(list.begin(), list.end(), conn));
+    lru_.erase(std::find(lru_.begin(), lru_.end(), conn));
+    conn->idleTag = 0;
+    return ConnPtr(conn);
 }
 
 ConnPtr Pool::takeLocked(const std::string& key, std::chrono::steady_clock::time_point now,
                          std::vector<ConnPtr>& expired) {
-    for (;;) {
-        auto it = idle_.find(key);
-        if (it == idle_.end() || it->second.empty()) return nullptr;
-        ConnPtr conn = it->second.back();
-        unlinkLocked(conn);
-        if (now - conn->idleSince > limits_.idleTimeout) {
-            expired.push_back(std::move(conn));
-            continue;
-        }
-        return conn;
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    while (!it->second.empty()) {
+        ConnPtr conn = unlinkLocked(it->second.back());
+        if (now - conn->idleSince <= limits_.idleTimeout) return conn;
+        expired.push_back(std::move(conn));
     }
+    return nullptr;
 }
 
 ConnPtr Pool::take(const std::string& key, std::vector<ConnPtr>& expired) {
@@ -45,47 +45,74 @@ ConnPtr Pool::takeOrWait(const std::string& key, const std::shared_ptr<DialWaite
     return nullptr;
 }
 
-Pool::PutResult Pool::put(const ConnPtr& conn) {
+Pool::PutResult Pool::put(ConnPtr conn) {
     PutResult result;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     auto& list = idle_[conn->key];
     if (list.size() >= limits_.perPool) {
-        result.toClose.push_back(conn);
+        result.refused = std::move(conn);
         return result;
     }
-    conn->idle = true;
-    result.pooled = true;
-    result.generation = ++conn->generation;
-    conn->idleSince = std::chrono::steady_clock::now();
-    list.push_back(conn);
-    conn->lruPosition = lru_.insert(lru_.end(), conn);
-    while (lru_.size() > limits_.total) {
-        ConnPtr oldest = lru_.front();
-        unlinkLocked(oldest);
-        if (oldest == conn) result.pooled = false;
-        result.toClose.push_back(std::move(oldest));
-    }
+    UpstreamConn* idle = conn.release();
+    ++idle->idlePeriods;
+    idle->idleTag = nextTag_++;
+    idle->idleSince = now;
+    idle->socket().watch(&Pool::onWatch, this, idle->idleTag, limits_.idleTimeout);
+    list.push_back(idle);
+    lru_.push_back(idle);
+    if (lru_.size() > limits_.total) result.evicted = unlinkLocked(lru_.front());
     return result;
 }
 
-bool Pool::isIdle(const ConnPtr& conn, unsigned generation) const {
+size_t Pool::idleCount() const {
     std::lock_guard lock(mutex_);
-    return conn->idle && conn->generation == generation;
+    return lru_.size();
 }
 
-bool Pool::remove(const ConnPtr& conn, unsigned generation) {
+size_t Pool::idleCount(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    if (!conn->idle || conn->generation != generation) return false;
-    unlinkLocked(conn);
-    return true;
+    auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+}
+
+void Pool::onWatch(void* pool, std::uint64_t tag, bool expired) {
+    static_cast<Pool*>(pool)->watchFired(tag, expired);
+}
+
+void Pool::watchFired(std::uint64_t tag, bool expired) {
+    ConnPtr gone;
+    Peeked seen = Peeked::Nothing;
+    {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(lru_.begin(), lru_.end(), [tag](UpstreamConn* c) { return c->idleTag == tag; });
+        // Taken since (by an exchange, perhaps on another loop) or gone: not this watch's any more.
+        if (it == lru_.end()) return;
+        if (!expired) {
+            // Still in the pool, so still on this loop: its socket is safe to look at here.
+            seen = peek(**it);
+            if (seen == Peeked::Nothing) {
+                // A stale report: the watch goes on, and so does the time it has left.
+                (*it)->socket().resumeWatch();
+                return;
+            }
+        }
+        gone = unlinkLocked(*it);
+    }
+    if (seen == Peeked::Bytes) {
+        dropUnsolicited(*gone);
+    } else {
+        gone->close();
+    }
 }
 
 void Pool::removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter>& waiter) {
     std::lock_guard lock(mutex_);
     auto it = waiters_.find(key);
     if (it == waiters_.end()) return;
-    it->second.remove(waiter);
-    if (it->second.empty()) waiters_.erase(it);
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
 }
 
 std::shared_ptr<DialWaiter> Pool::claimWaiter(const std::string& key) {
@@ -95,13 +122,9 @@ std::shared_ptr<DialWaiter> Pool::claimWaiter(const std::string& key) {
     auto& list = it->second;
     while (!list.empty()) {
         std::shared_ptr<DialWaiter> w = std::move(list.front());
-        list.pop_front();
-        if (w->claim()) {
-            if (list.empty()) waiters_.erase(it);
-            return w;
-        }
+        list.erase(list.begin());
+        if (w->claim()) return w;
     }
-    waiters_.erase(it);
     return nullptr;
 }
 

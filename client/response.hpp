@@ -1,8 +1,7 @@
 // A response as the round trip returns it: the head, and the body as a stream.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,15 +12,17 @@
 #include "http/chunked.hpp"
 #include "http/header_set.hpp"
 #include "http/response_framing.hpp"
+#include "runtime/socket.hpp"
+#include "runtime/task.hpp"
 
 namespace client {
 
 class Transport;
 struct WriteState;
 
-// Reads the body of one answer from its connection. Reaching the end gives the connection back to the
-// pool (when it may be reused); closing before the end closes the connection, since what is left of
-// the body would otherwise be read as the next answer.
+// Reads the body of one answer from its connection, on the connection's loop. Reaching the end gives
+// the connection back to the pool (when it may be reused); closing before the end closes the
+// connection, since what is left of the body would otherwise be read as the next answer.
 class ResponseBody {
   public:
     ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBodyPlan plan, bool reusable,
@@ -32,24 +33,25 @@ class ResponseBody {
 
     // Up to `cap` body bytes (decompressed where the transport negotiated gzip); 0 without an error
     // is the end.
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
+    runtime::Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
     // Ends the exchange on this connection; safe to call more than once.
     void close();
     // Whether read() gives the body decompressed.
     bool decodes() const { return gzip_ != nullptr; }
 
     // The socket the rest of the body can be taken from directly, bypassing read(), with the number of
-    // bytes left: only for a length-framed body that is not decoded, on a plain connection of the
-    // caller's loop, with nothing of it buffered. Null otherwise.
-    asio::ip::tcp::socket* passage(std::uint64_t& left);
+    // bytes left: only for a length-framed body that is not decoded, on a plain connection, with
+    // nothing of it buffered. Null otherwise.
+    runtime::Socket* passage(std::uint64_t& left);
     // `n` body bytes were taken from that socket.
     void passed(std::uint64_t n);
 
   private:
-    asio::awaitable<std::pair<std::error_code, size_t>> readHere(char* dst, size_t cap);
-    asio::awaitable<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
-    asio::awaitable<std::error_code> fill();
-    asio::awaitable<void> finishAtEnd();
+    runtime::Task<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
+    runtime::Task<std::error_code> fill();
+    runtime::Task<void> finishAtEnd();
+    // Back to the pool when `whole` and the request went out whole; closed otherwise.
+    void release(bool whole);
 
     Transport& transport_;
     ConnPtr conn_;

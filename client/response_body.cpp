@@ -1,12 +1,7 @@
-#include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstring>
 
 #include "client/exchange.hpp"
-#include "client/loop_hop.hpp"
 #include "client/response.hpp"
 #include "client/transport.hpp"
 
@@ -14,7 +9,6 @@ namespace client {
 
 namespace {
 
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t readChunk = 16384;
 // Compressed input is read in larger pieces: a document then usually decodes in one go.
 constexpr size_t compressedChunk = 64 * 1024;
@@ -51,16 +45,19 @@ ResponseBody::~ResponseBody() {
     close();
 }
 
-asio::awaitable<std::error_code> ResponseBody::fill() {
+// More bytes at the end of the connection's buffer; the end of the stream is a failure here, in the
+// middle of a body.
+runtime::Task<std::error_code> ResponseBody::fill() {
     const size_t old = conn_->in.size();
     conn_->in.resize(old + readChunk);
-    auto [ec, n] = co_await conn_->readSome(conn_->in.data() + old, readChunk);
-    conn_->in.resize(old + n);
-    co_return ec;
+    const runtime::IoResult got = co_await conn_->readSome({conn_->in.data() + old, readChunk});
+    conn_->in.resize(old + got.bytes);
+    if (got.bytes > 0) co_return std::error_code{};
+    co_return got.ec ? got.ec : unexpectedEof();
 }
 
 // Body bytes as framed on the wire, before any decompression.
-asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char* dst, size_t cap) {
+runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char* dst, size_t cap) {
     using Kind = http::ResponseBodyKind;
     if (framedDone_) co_return std::pair{std::error_code{}, size_t{0}};
     if (plan_.kind == Kind::Chunked) {
@@ -81,9 +78,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
                 case Action::Fill:
                     break;
             }
-            if (auto ec = co_await fill()) {
-                co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
-            }
+            if (const std::error_code ec = co_await fill()) co_return std::pair{ec, size_t{0}};
         }
     }
     if (conn_->in.empty()) {
@@ -91,21 +86,20 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
         // saves a copy and reads as much at once as the caller can take.
         size_t want = cap;
         if (plan_.kind == Kind::Length) want = static_cast<size_t>(std::min<std::uint64_t>(want, remaining_));
-        auto [ec, n] = co_await conn_->readSome(dst, want);
-        if (n > 0) {
+        const runtime::IoResult got = co_await conn_->readSome({dst, want});
+        if (got.bytes > 0) {
             if (plan_.kind == Kind::Length) {
-                remaining_ -= n;
+                remaining_ -= got.bytes;
                 if (remaining_ == 0) framedDone_ = true;
             }
-            co_return std::pair{std::error_code{}, n};
+            co_return std::pair{std::error_code{}, got.bytes};
         }
-        if (!ec) ec = asio::error::eof;
-        if (ec == asio::error::eof && plan_.kind == Kind::UntilClose) {
+        if (!got.ec && plan_.kind == Kind::UntilClose) {
             framedDone_ = true;
             reusable_ = false;
             co_return std::pair{std::error_code{}, size_t{0}};
         }
-        co_return std::pair{ec == asio::error::eof ? unexpectedEof() : ec, size_t{0}};
+        co_return std::pair{got.ec ? got.ec : unexpectedEof(), size_t{0}};
     }
     size_t n = std::min(cap, conn_->in.size());
     if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
@@ -118,8 +112,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readFramed(cha
     co_return std::pair{std::error_code{}, n};
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readHere(char* dst, size_t cap) {
-    if (done_ || !conn_) co_return std::pair{std::error_code{}, size_t{0}};
+runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
+    if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
     if (failed_) co_return std::pair{unexpectedEof(), size_t{0}};
     std::pair<std::error_code, size_t> result;
     if (!gzip_) {
@@ -168,29 +162,14 @@ asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::readHere(char*
 
 // The body was read to its end: the connection may carry the next request, once the writing side has
 // finished too (it is given a short moment, as it may still be sending the last bytes).
-asio::awaitable<void> ResponseBody::finishAtEnd() {
+runtime::Task<void> ResponseBody::finishAtEnd() {
     done_ = true;
     if (!conn_) co_return;
-    if (!write_->finished) {
-        write_->doneTimer.expires_after(transport_.settings().writeFinishWait);
-        co_await write_->doneTimer.async_wait(nothrow);
-    }
-    const bool ok =
-        reusable_ && write_->finished && !write_->error && !write_->bodyWithheld && conn_->isOpen();
-    ConnPtr conn = std::move(conn_);
-    if (ok) {
-        transport_.giveBack(conn);
-    } else {
-        conn->close();
-    }
+    if (!write_->finished) co_await write_->done.waitFor(transport_.settings().writeFinishWait);
+    release(reusable_);
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
-    if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
-    co_return co_await onLoop(conn_->executor(), readHere(dst, cap));
-}
-
-asio::ip::tcp::socket* ResponseBody::passage(std::uint64_t& left) {
+runtime::Socket* ResponseBody::passage(std::uint64_t& left) {
     if (!conn_ || done_ || failed_ || framedDone_ || gzip_ || conn_->tls || !conn_->in.empty() ||
         plan_.kind != http::ResponseBodyKind::Length) {
         return nullptr;
@@ -206,19 +185,19 @@ void ResponseBody::passed(std::uint64_t n) {
 
 void ResponseBody::close() {
     if (!conn_) return;
+    // Ended without anyone reading the end marker (a body with nothing in it): still reusable.
+    // Otherwise what is left unread would be taken for the next answer.
+    release(framedDone_ && !failed_ && reusable_);
+}
+
+void ResponseBody::release(bool whole) {
     ConnPtr conn = std::move(conn_);
-    // Ended without anyone reading the end marker (a body with nothing in it): still reusable, if the
-    // request went out whole. Otherwise what is left unread would be taken for the next answer.
-    const bool whole = framedDone_ && !failed_ && reusable_;
-    // The writing side's state, like every other operation on this socket, belongs to the connection's
-    // loop, which is not the caller's for a connection to an https proxy opened on another loop.
-    asio::dispatch(conn->executor(), [&transport = transport_, conn, whole, write = write_] {
-        if (whole && write->finished && !write->error && !write->bodyWithheld) {
-            transport.giveBack(conn);
-        } else {
-            conn->close();
-        }
-    });
+    const WriteState& w = *write_;
+    if (whole && w.finished && !w.error && !w.bodyWithheld && conn->isOpen()) {
+        transport_.giveBack(std::move(conn));
+    } else {
+        letGo(std::move(conn), *write_);
+    }
 }
 
 }  // namespace client

@@ -1,29 +1,21 @@
 #include "client/transport.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <optional>
 
 #include "client/dial.hpp"
 #include "client/exchange.hpp"
-#include "client/idle_watch.hpp"
-#include "client/loop_hop.hpp"
 #include "client/proxy_env.hpp"
-#include "client/socks5.hpp"
-#include "client/tls_connect.hpp"
+#include "client/socks5_tunnel.hpp"
+#include "client/tls_channel.hpp"
 #include "errors/op_error.hpp"
 #include "http/upstream_request.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/spawn.hpp"
 
 namespace client {
 
 namespace {
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Opened {
     ConnPtr conn;
@@ -35,22 +27,26 @@ std::string proxyConnectFailure(std::string inner) {
     return errors::describe({"proxyconnect", "tcp", {}, {}, {}, std::move(inner)});
 }
 
+SocketAddress peerOf(const DialResult& dialed) {
+    return SocketAddress{dialed.peer, dialed.peerLength};
+}
+
 // Opens a connection for the route: to the upstream directly, or to the proxy (with TLS to an https
 // proxy, or a SOCKS5 tunnel on to the upstream). Runs on the loop of the exchange that asked. The
 // descriptions name the proxy's address only, never its credentials.
-asio::awaitable<Opened> openConnection(const Route& route, std::string host, std::string port,
-                                       const TransportSettings& settings) {
+runtime::Task<Opened> openConnection(const Route& route, std::string host, std::string port,
+                                     const TransportSettings& settings) {
     // One limit over everything until the connection is usable: the dial, then any proxy handshake.
     const auto deadline = std::chrono::steady_clock::now() + settings.dialTimeout;
     if (!route.proxy) {
         DialResult dialed = co_await dialTcp(host, port, deadline);
-        if (!dialed.error.empty()) co_return Opened{nullptr, dialed.error};
-        co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key, &dialed.peer),
+        if (!dialed.error.empty()) co_return Opened{nullptr, std::move(dialed.error)};
+        co_return Opened{std::make_unique<UpstreamConn>(std::move(dialed.socket), route.key, peerOf(dialed)),
                          {}};
     }
     const ProxySetting& proxy = *route.proxy;
     DialResult dialed = co_await dialTcp(proxy.host, proxy.port, deadline);
-    if (!dialed.error.empty()) co_return Opened{nullptr, proxyConnectFailure(dialed.error)};
+    if (!dialed.error.empty()) co_return Opened{nullptr, proxyConnectFailure(std::move(dialed.error))};
     switch (proxy.scheme) {
         case ProxySetting::Scheme::Http:
             break;
@@ -60,58 +56,56 @@ asio::awaitable<Opened> openConnection(const Route& route, std::string host, std
                 deadline - std::chrono::steady_clock::now());
             const auto limit =
                 std::clamp(left, std::chrono::milliseconds::zero(), settings.tlsHandshakeTimeout);
-            TlsResult tls = co_await tlsHandshake(std::move(dialed.socket), proxy.host, limit);
-            if (!tls.error.empty()) co_return Opened{nullptr, proxyConnectFailure(tls.error)};
-            co_return Opened{std::make_shared<UpstreamConn>(std::move(tls.stream), route.key, &dialed.peer),
-                             {}};
+            TlsHandshakeResult tls =
+                co_await TlsChannel::handshake(std::move(dialed.socket), proxy.host, limit);
+            if (!tls.error.empty()) co_return Opened{nullptr, proxyConnectFailure(std::move(tls.error))};
+            co_return Opened{
+                std::make_unique<UpstreamConn>(std::move(tls.channel), route.key, peerOf(dialed)), {}};
         }
         case ProxySetting::Scheme::Socks5: {
             const std::optional<unsigned short> portNumber = parsePort(port);
             if (!portNumber) co_return Opened{nullptr, invalidPortError(port)};
-            const std::string failure = co_await socks5Connect(dialed.socket, host, *portNumber, proxy.user,
-                                                               proxy.password, proxy.hasUser, deadline);
-            if (!failure.empty()) co_return Opened{nullptr, failure};
+            std::string failure = co_await openSocks5Tunnel(dialed.socket, host, *portNumber, proxy.user,
+                                                            proxy.password, proxy.hasUser, deadline);
+            if (!failure.empty()) co_return Opened{nullptr, std::move(failure)};
             break;
         }
     }
-    co_return Opened{std::make_shared<UpstreamConn>(std::move(dialed.socket), route.key, &dialed.peer), {}};
+    co_return Opened{std::make_unique<UpstreamConn>(std::move(dialed.socket), route.key, peerOf(dialed)), {}};
 }
 
-asio::awaitable<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,
-                                    std::shared_ptr<DialWaiter> waiter) {
+runtime::Task<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,
+                                  std::shared_ptr<DialWaiter> waiter) {
     Opened opened = co_await openConnection(route, host, port, transport.settings());
     if (waiter->claim()) {
-        waiter->channel.try_send(std::error_code{}, opened.conn, opened.error);
+        DialWaiter::deliver(waiter, std::move(opened.conn), std::move(opened.error));
     } else if (opened.conn) {
-        transport.giveBack(opened.conn);
+        transport.giveBack(std::move(opened.conn));
     }
+}
+
+// A connection that may belong to another loop, closed from this one.
+void closeHere(ConnPtr conn, runtime::Loop& here) {
+    conn->socket().takeOver(here);
+    conn->close();
 }
 
 }  // namespace
 
-void Transport::giveBack(const ConnPtr& conn) {
-    if (!conn->in.empty()) {
-        // Bytes beyond the answer: nobody asked for them, and the next answer could not be trusted.
-        asio::post(conn->executor(), [conn] { conn->close(); });
-        return;
-    }
+void Transport::giveBack(ConnPtr conn) {
+    // Bytes beyond the answer: nobody asked for them, and the next answer could not be trusted.
+    if (!conn->in.empty()) return;
     if (std::shared_ptr<DialWaiter> waiter = pool_.claimWaiter(conn->key)) {
         // A round trip is still opening a connection of this pool: it takes this one at once.
-        waiter->channel.try_send(std::error_code{}, conn, std::string{});
+        DialWaiter::deliver(waiter, std::move(conn), {});
         return;
     }
-    Pool::PutResult put = pool_.put(conn);
-    for (const ConnPtr& extra : put.toClose) {
-        asio::post(extra->executor(), [extra] { extra->close(); });
-    }
-    if (put.pooled) {
-        // The generation comes from inside the pool's lock: once there, another thread may already
-        // have taken the connection, and reading it from the connection now would race with that.
-        watchIdle(pool_, conn, put.generation, settings_.pool.idleTimeout);
-    }
+    runtime::Loop& here = conn->loop();
+    Pool::PutResult put = pool_.put(std::move(conn));
+    if (put.evicted) closeHere(std::move(put.evicted), here);
 }
 
-asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) {
+runtime::Task<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) {
     RoundTripResult result;
     const std::string hostname = http::hostnameOf(request.url);
     std::string port = http::portOf(request.url);
@@ -158,7 +152,7 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
     plan.addedGzip = sending.addedGzip;
     const std::string headBytes = http::writeRequestHead(sending.head);
 
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    runtime::Loop& loop = *runtime::Loop::current();
     for (;;) {
         std::vector<ConnPtr> expired;
         ConnPtr conn = pool_.take(route.key, expired);
@@ -171,38 +165,33 @@ asio::awaitable<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) 
             waiter = std::make_shared<DialWaiter>(loop);
             conn = pool_.takeOrWait(route.key, waiter, expired);
         }
-        for (const ConnPtr& old : expired) {
-            asio::post(old->executor(), [old] { old->close(); });
-        }
+        for (ConnPtr& old : expired) closeHere(std::move(old), loop);
         if (!conn) {
             // The new connection is opened on this loop, apart from this round trip, which takes
             // whatever comes first: it, or a connection of the same pool given back meanwhile (the
             // new one then goes idle).
-            asio::co_spawn(loop, openForWaiter(*this, route, hostname, port, waiter), asio::detached);
-            auto [ec, delivered, error] = co_await waiter->channel.async_receive(nothrow);
+            runtime::spawn(loop, openForWaiter(*this, route, hostname, port, waiter));
+            co_await waiter->arrival();
             pool_.removeWaiter(route.key, waiter);
-            if (!delivered) {
-                result.error = ec ? ec.message() : error;
+            if (!waiter->conn) {
+                result.error = std::move(waiter->error);
                 co_return result;
             }
-            conn = std::move(delivered);
+            conn = std::move(waiter->conn);
         }
-        conn = moveToLoop(conn, loop);
-        if (!conn) continue;
-        if (!conn->tls) {
-            // Ends the idle watch of a connection taken on its own loop at once, instead of at the
-            // answer's first bytes (one carried over from another loop had it ended there).
-            std::error_code ignored;
-            conn->socket().cancel(ignored);
+        // From the pool's watch, or from another loop, onto this one: the exchange never leaves it.
+        if (conn->socket().takeOver(loop)) {
+            conn->close();
+            continue;
         }
         plan.head = headBytes;
-        ExchangeOutcome outcome = co_await onLoop(conn->executor(), runExchange(*this, conn, plan));
+        ExchangeOutcome outcome = co_await runExchange(*this, std::move(conn), plan);
         if (tryOnAnother(outcome.failure, request.method, request.headers, hasBody)) continue;
         if (outcome.error.empty()) {
             result.response = std::move(outcome.response);
             co_return result;
         }
-        result.error = outcome.error;
+        result.error = std::move(outcome.error);
         co_return result;
     }
 }

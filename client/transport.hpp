@@ -2,8 +2,7 @@
 // with its body as a stream, over pooled persistent connections.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+#include <chrono>
 #include <string>
 
 #include "client/pool.hpp"
@@ -11,6 +10,7 @@
 #include "client/response.hpp"
 #include "http/header_set.hpp"
 #include "http/url.hpp"
+#include "runtime/task.hpp"
 
 namespace client {
 
@@ -52,12 +52,15 @@ class Transport {
     explicit Transport(TransportSettings settings = {}, const ProxyConfig* proxies = nullptr)
         : settings_(settings), proxies_(proxies), pool_(settings.pool) {}
 
-    // Safe to call from any number of coroutines on any threads at once.
-    asio::awaitable<RoundTripResult> roundTrip(OutgoingRequest& request);
+    // Safe to call from any number of tasks on any loops at once. The exchange runs on the caller's
+    // loop, with a connection of that loop (a pooled one of another loop is carried over to it).
+    runtime::Task<RoundTripResult> roundTrip(OutgoingRequest& request);
 
     const TransportSettings& settings() const { return settings_; }
-    // A connection whose answer was read to the end: back to its pool, watched while idle.
-    void giveBack(const ConnPtr& conn);
+    // A connection whose answer was read to the end, on its loop: to a round trip waiting for one of
+    // its pool, or back to its pool, watched while idle.
+    void giveBack(ConnPtr conn);
+    Pool& pool() { return pool_; }
 
   private:
     TransportSettings settings_;

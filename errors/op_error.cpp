@@ -41,14 +41,8 @@ std::error_code make_error_code(Cause cause) {
     return {static_cast<int>(cause), causeCategory()};
 }
 
-bool isErrno(const std::error_code& ec) {
-    // The socket library reports errno values in a system category of its own, apart from the
-    // standard one.
-    return ec.category() == std::system_category() || std::string_view(ec.category().name()) == "asio.system";
-}
-
 std::string causeText(const std::error_code& ec) {
-    return isErrno(ec) ? sysText(ec.value()) : ec.message();
+    return ec.category() == std::system_category() ? sysText(ec.value()) : ec.message();
 }
 
 std::string describe(const OpError& error) {

@@ -41,9 +41,6 @@ struct OpError {
 // "op net addr: step: cause", each piece left out (with its separator) when empty.
 std::string describe(const OpError& error);
 
-// Whether the code is an errno value, in the standard system category or the socket library's.
-bool isErrno(const std::error_code& ec);
-
 // The text of an error code as descriptions end in it: our own lower-case table for errno values,
 // the category's message otherwise.
 std::string causeText(const std::error_code& ec);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "asio_bridge/await.hpp"
-#include "client/loop_hop.hpp"
 #include "runtime/loop.hpp"
 
 struct ClientBody::Settled {
@@ -19,7 +17,7 @@ void ClientBody::settle() {
         runtime::Loop::current()->schedule(std::exchange(settledWaiter_, nullptr));
 }
 
-runtime::Task<std::pair<std::error_code, size_t>> ClientBody::readHere(char* dst, size_t cap) {
+runtime::Task<std::pair<std::error_code, size_t>> ClientBody::read(char* dst, size_t cap) {
     if (detached_) co_return std::pair{std::make_error_code(std::errc::operation_canceled), size_t{0}};
     ++inFlight_;
     auto result = co_await reader_.read(dst, cap);
@@ -27,28 +25,12 @@ runtime::Task<std::pair<std::error_code, size_t>> ClientBody::readHere(char* dst
     co_return result;
 }
 
-runtime::Task<bool> ClientBody::waitHere(std::chrono::milliseconds wait) {
+runtime::Task<bool> ClientBody::waitForData(std::chrono::milliseconds wait) {
     if (detached_) co_return true;
     ++inFlight_;
     const bool ready = co_await reader_.waitForData(wait);
     settle();
     co_return ready;
-}
-
-asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::readThere(char* dst, size_t cap) {
-    co_return co_await asio_bridge::awaitTask(readHere(dst, cap));
-}
-
-asio::awaitable<bool> ClientBody::waitThere(std::chrono::milliseconds wait) {
-    co_return co_await asio_bridge::awaitTask(waitHere(wait));
-}
-
-asio::awaitable<std::pair<std::error_code, size_t>> ClientBody::read(char* dst, size_t cap) {
-    co_return co_await client::onLoop(executor_, readThere(dst, cap));
-}
-
-asio::awaitable<bool> ClientBody::waitForData(std::chrono::milliseconds wait) {
-    co_return co_await client::onLoop(executor_, waitThere(wait));
 }
 
 runtime::Task<void> ClientBody::detach() {

@@ -6,11 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "asio_bridge/await.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
-#include "proxy/body_splice.hpp"
 #include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
 #include "proxy/transport.hpp"
@@ -32,7 +30,7 @@ constexpr std::uint64_t spliceFrom = 128 * 1024;
 // Where what is left of a large body can go from socket to socket without being copied through this
 // process, when both sides allow it.
 struct Passage {
-    asio::ip::tcp::socket* from = nullptr;
+    runtime::Socket* from = nullptr;
     runtime::Socket* to = nullptr;
     std::uint64_t bytes = 0;
 };
@@ -58,17 +56,21 @@ runtime::Task<void> relayBody(server::ResponseWriter& w, client::ResponseBody& b
     for (;;) {
         if (const auto passage = direct ? passageFor(w, body) : std::nullopt) {
             buf.reset();  // nothing is copied while the pipe carries the body, however long it takes
-            const SpliceResult moved =
-                co_await asio_bridge::awaitAsio(spliceBody(*passage->from, *passage->to, passage->bytes));
+            const runtime::SpliceResult moved =
+                co_await passage->from->spliceTo(*passage->to, passage->bytes);
             body.passed(moved.taken);
             w.passed(moved.delivered);
-            using Failure = SpliceResult::Failure;
-            if (moved.failure == Failure::NoPipe) direct = false;
-            if (moved.failure == Failure::Upstream) w.abort();
-            if (moved.failure == Failure::Upstream || moved.failure == Failure::Client) co_return;
+            if (moved.noPipe) {
+                direct = false;
+            } else if (moved.ec && moved.destinationFailed) {
+                co_return;  // the client went away
+            } else if (moved.ec || moved.taken < passage->bytes) {
+                w.abort();  // the upstream broke off, or closed before the body's end
+                co_return;
+            }
         }
         if (!buf) buf = buffers::takeRelayBlock(blockSize);
-        auto [rec, n] = co_await asio_bridge::awaitAsio(body.read(buf.get(), blockSize));
+        auto [rec, n] = co_await body.read(buf.get(), blockSize);
         if (n > 0) {
             const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
             if (wec) co_return;
@@ -94,8 +96,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
         co_return;
     }
 
-    // The transport, on Asio, reads the body on this thread.
-    auto body = std::make_shared<ClientBody>(r.body, asio_bridge::Host::current()->io().get_executor());
+    auto body = std::make_shared<ClientBody>(r.body);
     client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
     outgoing.url = url.url;
@@ -105,7 +106,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
     outgoing.body = body;
 
     // Not bound to the client's connection: a client that leaves does not cancel the exchange.
-    client::RoundTripResult result = co_await asio_bridge::awaitAsio(customTransport.roundTrip(outgoing));
+    client::RoundTripResult result = co_await customTransport.roundTrip(outgoing);
     if (!result.ok()) {
         logging::logLine("Ошибка при выполнении прокси-запроса | Ошибка: " + result.error + "\n");
         co_await errorResponse(w, "Ошибка при выполнении прокси-запроса");

@@ -90,25 +90,8 @@ Loop* Loop::current() noexcept {
 void Loop::run() {
     Loop* outer = currentLoop;
     currentLoop = this;
-    while (!stopped_.load(std::memory_order_acquire)) runOnce(true);
+    while (!stopped_.load(std::memory_order_acquire)) runOnce();
     currentLoop = outer;
-}
-
-void Loop::runReady() {
-    if (iterating_) return;
-    iterating_ = true;
-    Loop* outer = currentLoop;
-    currentLoop = this;
-    int events;
-    do {
-        events = runOnce(false);
-    } while (events > 0 || !ready_.empty());
-    // An iteration arms the kernel timer only when it finds nothing ready; a timer started later in
-    // it (by a posted function, say) is armed here, or the descriptor would not show it due.
-    const std::uint64_t next = timers_.nextExpiry();
-    if (next != TimerWheel::never) armKernelTimer(next);
-    currentLoop = outer;
-    iterating_ = false;
 }
 
 void Loop::stop() {
@@ -197,7 +180,7 @@ void Loop::runPosted() {
     runningPosted_.clear();
 }
 
-int Loop::runOnce(bool mayWait) {
+void Loop::runOnce() {
     running_.swap(ready_);
     for (std::coroutine_handle<> h : running_) h.resume();
     running_.clear();
@@ -212,7 +195,6 @@ int Loop::runOnce(bool mayWait) {
             timeout = -1;
         }
     }
-    if (!mayWait) timeout = 0;
     epoll_event events[eventBatch];
     const int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
     bool woken = false;
@@ -232,7 +214,6 @@ int Loop::runOnce(bool mayWait) {
     timers_.advance(tickNow());
     timers_.fireDue();
     freeRetired();
-    return n;
 }
 
 void Loop::retire(Registration* reg) noexcept {

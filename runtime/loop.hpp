@@ -1,5 +1,6 @@
 // Loop: one per thread, the thread that calls run(). Everything of a loop (its sockets, timers and
-// tasks) is touched by that thread only; post() and stop() are the two ways in from other threads.
+// tasks) is touched by that thread only; post(), stop() and retire() are the ways in from other
+// threads (and epoll_ctl on its set, by a loop that takes a socket over from it).
 //
 // An iteration resumes the tasks made ready by the previous one, in the order they became ready, then
 // waits in epoll (not at all if more is ready), completes the socket operations whose side became
@@ -43,14 +44,6 @@ class Loop {
     // Any thread. The loop ends the iteration it is in and returns from run().
     void stop();
 
-    // For a loop driven by another event loop in place of run(): the descriptor that becomes readable
-    // whenever this loop has something to do (a socket event, a post(), a timer due), and, once it
-    // is, iterations that never wait, run until nothing is ready, nothing posted and no event
-    // pending. When it returns, the descriptor is armed for the nearest timer, so nothing left
-    // waiting is missed. Called again from within an iteration it returns at once: the iteration in
-    // progress goes on with whatever became ready meanwhile.
-    int pollDescriptor() const noexcept { return epoll_; }
-    void runReady();
     // Any thread. `fn` runs on the loop's thread, in posting order.
     void post(std::function<void()> fn);
     // The loop whose run() is on the calling thread's stack, or null.
@@ -92,9 +85,8 @@ class Loop {
 
   private:
     Loop() = default;
-    // One iteration; `mayWait` lets it wait in epoll when nothing is ready. Returns the number of
-    // events it took from epoll.
-    int runOnce(bool mayWait);
+    // One iteration, which waits in epoll when nothing is ready.
+    void runOnce();
     void armKernelTimer(std::uint64_t tick);
     void runPosted();
     void dispatch(Registration& reg, std::uint32_t events);
@@ -106,7 +98,6 @@ class Loop {
     std::uint64_t armedTick_ = TimerWheel::never;
     std::atomic<bool> stopped_{false};
     std::atomic<Registration*> retired_{nullptr};
-    bool iterating_ = false;  // inside runReady()
 
     std::vector<std::coroutine_handle<>> ready_;
     std::vector<std::coroutine_handle<>> running_;

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "asio_bridge/await.hpp"
-#include "asio_bridge/host.hpp"
 #include "errors/op_error.hpp"
 #include "http/host_port.hpp"
 #include "logging/logger.hpp"
@@ -25,7 +23,6 @@ namespace server {
 
 namespace {
 
-using asio_bridge::Host;
 using std::chrono::milliseconds;
 
 // Keep-alive probes find clients that vanished without a word; the first after 15 s of silence,
@@ -94,39 +91,38 @@ std::string describeAccept(int listenFd, const std::error_code& ec) {
 
 // The event loops, one per core, each run by one thread of its own. A connection lives on the loop
 // it was handed to, and so does every exchange it carries: nothing on the request path crosses
-// threads, as one thread runs everything of a loop. Each thread hosts the server's runtime loop and
-// the upstream client's Asio loop together (asio_bridge/host.hpp).
+// threads, as one thread runs everything of a loop.
 class Loops {
   public:
     // Empty when a loop cannot be had; `ec` says why.
     Loops(unsigned count, std::error_code& ec) {
         for (unsigned i = 0; i < count; ++i) {
-            auto host = Host::create(ec);
-            if (!host) return;
-            hosts_.push_back(std::move(host));
+            auto loop = runtime::Loop::create(ec);
+            if (!loop) return;
+            loops_.push_back(std::move(loop));
         }
     }
-    Host& first() { return *hosts_.front(); }
+    runtime::Loop& first() { return *loops_.front(); }
     std::vector<runtime::Loop*> all() const {
         std::vector<runtime::Loop*> all;
-        for (const auto& host : hosts_) all.push_back(&host->loop());
+        for (const auto& loop : loops_) all.push_back(loop.get());
         return all;
     }
     // Accepted connections are spread over the loops in turn.
-    Host& next() { return *hosts_[next_++ % hosts_.size()]; }
+    runtime::Loop& next() { return *loops_[next_++ % loops_.size()]; }
     void stop() {
-        for (auto& host : hosts_) host->stop();
+        for (auto& loop : loops_) loop->stop();
     }
     void run() {
         std::vector<std::thread> threads;
-        for (size_t i = 1; i < hosts_.size(); ++i) threads.emplace_back([this, i] { hosts_[i]->run(); });
-        hosts_.front()->run();
+        for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
+        loops_.front()->run();
         stop();
         for (auto& t : threads) t.join();
     }
 
   private:
-    std::vector<std::unique_ptr<Host>> hosts_;
+    std::vector<std::unique_ptr<runtime::Loop>> loops_;
     size_t next_ = 0;  // used by the accept loop only
 };
 
@@ -142,7 +138,7 @@ runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler
                                Loops& loops) {
     milliseconds delay{0};
     for (;;) {
-        runtime::Loop& home = loops.next().loop();
+        runtime::Loop& home = loops.next();
         const runtime::AcceptedDescriptor accepted = co_await listener.acceptDescriptor();
         if (const std::error_code ec = accepted.ec) {
             if (!isTemporary(ec)) {
@@ -165,10 +161,10 @@ runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler
         } else {
             home.post([&home, fd = accepted.fd, &handler] { serveAccepted(home, fd, handler); });
         }
-        // One connection per turn of the thread: the work of the connections already accepted (their
-        // upstream exchanges, on Asio, among it) goes first. Accepting all that waits at once would,
-        // when descriptors run short, take every one left before an upstream connection could.
-        co_await asio_bridge::yieldToAsio();
+        // One connection per turn of the loop: the work of the connections already accepted (their
+        // upstream exchanges among it) goes first. Accepting all that waits at once would, when
+        // descriptors run short, take every one left before an upstream connection could.
+        co_await listener.loop().yield();
     }
 }
 
@@ -187,16 +183,16 @@ std::string serve(int listenFd, Handler handler, Supervision supervision) {
     std::error_code ec;
     Loops loops(usableCpus(), ec);
     if (ec) return "listen tcp: " + ec.message();
-    runtime::Socket listener = runtime::Socket::adopt(loops.first().loop(), listenFd, ec);
+    runtime::Socket listener = runtime::Socket::adopt(loops.first(), listenFd, ec);
     if (ec) return "listen tcp: " + ec.message();
 
     std::string fatal;
-    runtime::spawn(loops.first().loop(), acceptLoop(listener, handler, fatal, loops));
+    runtime::spawn(loops.first(), acceptLoop(listener, handler, fatal, loops));
     if (supervision.watchdog.count() > 0) {
         watchLoops(loops.all(), supervision.watchdog, std::move(supervision.alive));
     }
     // Run by the first loop once run() has started them all; the port has been open since before.
-    if (supervision.ready) loops.first().loop().post(std::move(supervision.ready));
+    if (supervision.ready) loops.first().post(std::move(supervision.ready));
     loops.run();
     return fatal;
 }

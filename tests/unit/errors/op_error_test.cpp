@@ -63,12 +63,6 @@ TEST(CauseText, EachSourceOfText) {
     EXPECT_EQ(errors::causeText(Cause::lookupTemporary), "temporary failure in name resolution");
     EXPECT_EQ(errors::causeText(Cause::lookupNonRecoverable), "non-recoverable failure in name resolution");
     EXPECT_EQ(errors::causeText(Cause::invalidPort), "invalid port");
-    // The socket library's own system category carries errno values too.
-    struct : std::error_category {
-        const char* name() const noexcept override { return "asio.system"; }
-        std::string message(int) const override { return "Connection refused"; }
-    } static const socketLibrary;
-    EXPECT_EQ(errors::causeText({ECONNREFUSED, socketLibrary}), "connection refused");
     // A category of someone else's speaks for itself.
     EXPECT_EQ(errors::causeText(std::make_error_code(std::future_errc::no_state)),
               std::make_error_code(std::future_errc::no_state).message());
