@@ -1,23 +1,31 @@
 #include "name_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string>
+
+#include "net.hpp"
 
 namespace clienttest {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto lateDelay = std::chrono::milliseconds(500);
 
 [[noreturn]] void die(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -55,19 +63,12 @@ std::string noSuchNameReply(std::string_view query) {
     return reply;
 }
 
-asio::awaitable<void> answerNoSuchName(asio::ip::udp::socket& socket) {
-    constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-    char buf[1500];
-    for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, nothrow);
-        if (ec) co_return;
-        const std::string reply = noSuchNameReply(std::string_view(buf, n));
-        if (reply.empty()) continue;
-        auto [sendError, sent] = co_await socket.async_send_to(asio::buffer(reply), from, nothrow);
-        if (sendError) co_return;
-    }
-}
+struct Reply {
+    std::string bytes;
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    Clock::time_point due;
+};
 
 }  // namespace
 
@@ -78,9 +79,66 @@ void useResolverFiles(std::string_view hosts, std::string_view resolvConf) {
     layOver("/etc/resolv.conf", resolvConf);
 }
 
-StubNameServer::StubNameServer(asio::io_context& io, StubMode mode)
-    : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53)) {
-    if (mode == StubMode::NoSuchName) asio::co_spawn(io, answerNoSuchName(socket_), asio::detached);
+void enterResolverSandbox() {
+    static const bool entered = [] {
+        testnet::enterFreshNetworkNamespace();
+        useResolverFiles(testHosts, testResolvConf);
+        return true;
+    }();
+    (void)entered;
+}
+
+StubNameServer::StubNameServer(StubMode mode) : mode_(mode) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (socket_ < 0 || stop_ < 0) die("stub name server descriptors");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) die("bind 127.0.0.1:53");
+    thread_ = std::thread([this] { serve(); });
+}
+
+StubNameServer::~StubNameServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(socket_);
+    ::close(stop_);
+}
+
+void StubNameServer::serve() {
+    std::deque<Reply> pending;  // in the order they are due, as each waits the same delay
+    for (;;) {
+        int timeout = -1;
+        if (!pending.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - Clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+        if (fds[1].revents) return;
+        while (!pending.empty() && pending.front().due <= Clock::now()) {
+            const Reply& r = pending.front();
+            ::sendto(socket_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&r.to),
+                     r.toLength);
+            ++replies_;
+            pending.pop_front();
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        char buf[1500];
+        Reply reply;
+        reply.toLength = sizeof reply.to;
+        const ssize_t n =
+            ::recvfrom(socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&reply.to), &reply.toLength);
+        if (n <= 0 || mode_ == StubMode::Silent) continue;
+        reply.bytes = noSuchNameReply(std::string_view(buf, static_cast<size_t>(n)));
+        if (reply.bytes.empty()) continue;
+        reply.due = Clock::now() + (mode_ == StubMode::Late ? lateDelay : Clock::duration::zero());
+        pending.push_back(std::move(reply));
+    }
 }
 
 }  // namespace clienttest
