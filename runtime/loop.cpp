@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "runtime/task.hpp"
+
 namespace runtime {
 
 namespace {
@@ -90,7 +92,9 @@ Loop* Loop::current() noexcept {
 void Loop::run() {
     Loop* outer = currentLoop;
     currentLoop = this;
+    const std::uintptr_t outerBase = detail::stackBase;
     while (!stopped_.load(std::memory_order_acquire)) runOnce();
+    detail::stackBase = outerBase;
     currentLoop = outer;
 }
 
@@ -156,16 +160,17 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
     // An error or a hang-up ends a wait on either side: the retried call then reports it.
     constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
     constexpr std::uint32_t writable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+    if ((events & writable) && reg.writer && reg.writer->attempt(*reg.writer)) {
+        complete(*std::exchange(reg.writer, nullptr));
+    }
     if (events & readable) {
         if (reg.reader) {
             if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch.listening) {
+            // Last: the watcher may close the socket, which frees the registration.
             reg.watch.listening = false;
             reg.watch.fire(reg.watch.context, reg.watch.tag, false);
         }
-    }
-    if ((events & writable) && reg.writer && reg.writer->attempt(*reg.writer)) {
-        complete(*std::exchange(reg.writer, nullptr));
     }
 }
 
@@ -181,6 +186,9 @@ void Loop::runPosted() {
 }
 
 void Loop::runOnce() {
+    if constexpr (detail::transfersNest) {
+        detail::stackBase = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    }
     running_.swap(ready_);
     for (std::coroutine_handle<> h : running_) h.resume();
     running_.clear();
@@ -257,5 +265,13 @@ void Loop::givePipe(Pipe pipe) noexcept {
     closeFd(pipe.readEnd);
     closeFd(pipe.writeEnd);
 }
+
+namespace detail {
+
+void resumeLater(std::coroutine_handle<> h) {
+    currentLoop->schedule(h);
+}
+
+}  // namespace detail
 
 }  // namespace runtime

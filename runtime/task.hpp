@@ -7,6 +7,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -19,6 +20,35 @@ template <class T = void>
 class Task;
 
 namespace detail {
+
+// A transfer is a jump only where the compiler keeps the call in tail position: g++ does so when it
+// optimises, but not without optimisation or under ThreadSanitizer, whose hooks around every function
+// leave no call there. In such builds each transfer nests a call, and a loop of awaits that all
+// complete at once (a large upload whose bytes are always there, say) would grow the stack until it
+// overflows. There a transfer that finds the stack deep goes through the loop's ready list instead,
+// which unwinds it. Optimised builds have no need of this and pay nothing for it.
+#if defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+inline constexpr bool transfersNest = true;
+#else
+inline constexpr bool transfersNest = false;
+#endif
+// Where the thread's loop entered its current iteration (0 outside a loop), and how much deeper a
+// chain of transfers may go from there.
+inline thread_local std::uintptr_t stackBase = 0;
+inline constexpr std::uintptr_t maxNesting = 256 * 1024;
+// Resumes `h` in the next iteration of the calling thread's loop (defined with the loop).
+void resumeLater(std::coroutine_handle<> h);
+
+inline std::coroutine_handle<> transferTo(std::coroutine_handle<> next) {
+    if constexpr (transfersNest) {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (stackBase != 0 && stackBase - here > maxNesting) {
+            resumeLater(next);
+            return std::noop_coroutine();
+        }
+    }
+    return next;
+}
 
 // What every promise of ours shares: frame memory from the free lists, a lazy start, and no
 // exceptions.
@@ -39,7 +69,7 @@ struct TaskPromiseBase : FramePromise {
         template <class Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
             std::coroutine_handle<> next = self.promise().continuation;
-            return next ? next : std::noop_coroutine();
+            return next ? transferTo(next) : std::noop_coroutine();
         }
         void await_resume() noexcept {}
     };
@@ -98,7 +128,7 @@ class [[nodiscard]] Task {
         // Starting the task is a jump into it, for the same reason its end is.
         std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
             task.promise().continuation = awaiting;
-            return task;
+            return detail::transferTo(task);
         }
         T await_resume() { return task.promise().take(); }
     };

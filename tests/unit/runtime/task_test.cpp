@@ -2,6 +2,8 @@
 // that free themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,15 +50,11 @@ TEST(Task, ValuesPassUpAChain) {
 
 constexpr std::size_t deep = 100000;
 
-// The transfer is a jump only where the compiler keeps the call in tail position: g++ does so when it
-// optimises, and ThreadSanitizer's entry and exit hooks around every function leave no call there. The
-// constant-stack tests say nothing in such builds (and have no threads or memory faults to show), so
-// they run only in optimised builds without ThreadSanitizer.
-#if defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
-constexpr bool transfersAreJumps = false;
-#else
-constexpr bool transfersAreJumps = true;
-#endif
+// Where transfers are jumps the stack stays where it is however long the chain; where they nest calls
+// (no optimisation, or ThreadSanitizer; see task.hpp) it may grow, but only so far before a transfer
+// goes through the loop instead.
+constexpr std::uintptr_t stackBound =
+    runtime::detail::transfersNest ? runtime::detail::maxNesting + 64 * 1024 : 64 * 1024;
 
 // Each level awaits the next: starting a level and ending it are both transfers, never nested calls.
 Task<std::size_t> descend(std::size_t levels, std::uintptr_t& deepestMark) {
@@ -71,8 +69,7 @@ Task<int> immediately(int x) {
     co_return x;
 }
 
-TEST(Task, DeepChainRunsInConstantStack) {
-    if (!transfersAreJumps) GTEST_SKIP() << "this build keeps no call in tail position";
+TEST(Task, DeepChainRunsInBoundedStack) {
     auto loop = makeLoop();
     std::size_t depth = 0;
     // The outermost level's stack before the chain and after it returned, and the innermost's.
@@ -87,24 +84,28 @@ TEST(Task, DeepChainRunsInConstantStack) {
     // A nested start would put the innermost level megabytes below the outermost, and a nested end
     // would resume the outermost megabytes below where it began.
     const auto distance = [](std::uintptr_t x, std::uintptr_t y) { return x > y ? x - y : y - x; };
-    EXPECT_LT(distance(before, deepest), 64u * 1024) << "starting the levels grew the stack";
-    EXPECT_LT(distance(before, after), 64u * 1024) << "ending the levels grew the stack";
+    EXPECT_LT(distance(before, deepest), stackBound) << "starting the levels grew the stack";
+    EXPECT_LT(distance(before, after), stackBound) << "ending the levels grew the stack";
 }
 
-TEST(Task, ManyAwaitsOfFinishedTasksRunInConstantStack) {
-    if (!transfersAreJumps) GTEST_SKIP() << "this build keeps no call in tail position";
+// A loop of awaits that all complete at once, as a large upload whose bytes are always there makes.
+TEST(Task, ManyAwaitsOfFinishedTasksRunInBoundedStack) {
     auto loop = makeLoop();
     long sum = 0;
-    std::uintptr_t first = 0, last = 0;
-    ASSERT_TRUE(runUntilDone(*loop, [](long& s, std::uintptr_t& f, std::uintptr_t& l) -> Task<void> {
+    std::uintptr_t first = 0, farthest = 0;
+    ASSERT_TRUE(runUntilDone(*loop, [](long& s, std::uintptr_t& f, std::uintptr_t& far) -> Task<void> {
         f = stackDepthMark();
-        for (std::size_t i = 0; i < deep; ++i) s += co_await immediately(static_cast<int>(i % 7));
-        l = stackDepthMark();
-    }(sum, first, last)));
+        for (std::size_t i = 0; i < deep; ++i) {
+            s += co_await immediately(static_cast<int>(i % 7));
+            const std::uintptr_t here = stackDepthMark();
+            const std::uintptr_t distance = here > f ? here - f : f - here;
+            far = std::max(far, distance);
+        }
+    }(sum, first, farthest)));
     long expected = 0;
     for (std::size_t i = 0; i < deep; ++i) expected += static_cast<long>(i % 7);
     EXPECT_EQ(sum, expected);
-    EXPECT_EQ(first, last);
+    EXPECT_LT(farthest, stackBound);
 }
 
 // Set when the frame holding it is destroyed.
