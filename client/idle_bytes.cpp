@@ -16,7 +16,12 @@ Peeked peek(UpstreamConn& conn) {
     char probe;
     const ssize_t n = ::recv(conn.socket().fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Peeked::Bytes;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peeked::Nothing;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // What comes from now on is announced, so the answer's first read need not ask first.
+        conn.socket().sawNothingToRead();
+        return Peeked::Nothing;
+    }
+    if (n < 0 && errno == EINTR) return Peeked::Nothing;
     return Peeked::Closed;
 }
 

@@ -47,6 +47,14 @@ struct SocketWatch {
 struct Registration {
     IoOp* reader = nullptr;
     IoOp* writer = nullptr;
+    // False once a receive found the socket empty (it would block, or took less than it had room
+    // for) and no readable event has come since: the next receive then waits for that event instead
+    // of asking the kernel first. Bytes that arrive later are announced by an event of their own. A
+    // receive that took less than there was room for may still leave the end of the stream (or an
+    // error) behind it, whose event may have come and gone already; so once the far end has been
+    // seen closing, receives always ask first.
+    bool mayRead = true;
+    bool hungUp = false;
     SocketWatch watch;
     Registration* nextRetired = nullptr;  // in the old loop's list of registrations to free
 };

@@ -164,6 +164,8 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
         complete(*std::exchange(reg.writer, nullptr));
     }
     if (events & readable) {
+        reg.mayRead = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
         if (reg.reader) {
             if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch.listening) {

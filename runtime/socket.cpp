@@ -189,10 +189,15 @@ bool ReceiveOp::tryReceive(IoOp& base) {
         const ssize_t n = ::recv(op.fd, op.into.data(), op.into.size(), 0);
         if (n >= 0) {
             op.got = static_cast<std::size_t>(n);
+            // Less than there was room for: the kernel had no more.
+            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) op.reg->mayRead = false;
             return true;
         }
         if (errno == EINTR) continue;
-        if (wouldBlock(errno)) return false;
+        if (wouldBlock(errno)) {
+            op.reg->mayRead = false;
+            return false;
+        }
         op.ec = lastError();
         return true;
     }
@@ -209,13 +214,18 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         const ssize_t n = ::recv(op.fd, block, ReceiveBuffer::capacity, 0);
         if (n > 0) {
             op.buffer = ReceiveBuffer(block, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < ReceiveBuffer::capacity && !op.reg->hungUp)
+                op.reg->mayRead = false;
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
         const int err = errno;
         ReceiveBuffer::giveBlock(block);
         if (n == 0) return true;
-        if (wouldBlock(err)) return false;
+        if (wouldBlock(err)) {
+            op.reg->mayRead = false;
+            return false;
+        }
         op.ec = {err, std::system_category()};
         return true;
     }

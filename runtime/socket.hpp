@@ -129,6 +129,12 @@ class Socket {
     // A watch over the socket while nobody reads it (SocketWatch): on its loop's thread, with no
     // receive pending. A new watch replaces the last one.
     void watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loop::Clock::duration limit);
+    // For a caller that looked at the socket itself (a peek) and found nothing to read: the next
+    // receive waits for bytes rather than asking first.
+    void sawNothingToRead() noexcept {
+        if (reg_) reg_->mayRead = false;
+    }
+
     // After a fire by readiness that turned out to be nothing: listens again, its limit unchanged.
     void resumeWatch() noexcept;
     void unwatch() noexcept;
@@ -162,6 +168,8 @@ struct ReceiveOp : detail::SocketOp {
     std::size_t got = 0;
     ReceiveOp(const Socket& s, std::span<char> buffer) noexcept;
     static bool tryReceive(IoOp& op);
+    // Asks the kernel first unless the socket is known to be empty.
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     IoResult await_resume() noexcept { return {got, ec}; }
 };
 
@@ -169,6 +177,7 @@ struct ReceiveBufferOp : detail::SocketOp {
     ReceiveBuffer buffer;
     explicit ReceiveBufferOp(const Socket& s) noexcept;
     static bool tryReceive(IoOp& op);
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     Received await_resume() noexcept { return {std::move(buffer), ec}; }
 };
 
