@@ -7,11 +7,11 @@ namespace clienttest {
 
 class NoBody : public client::RequestBody {
   public:
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char*, size_t) override {
+    runtime::Task<std::pair<std::error_code, size_t>> read(char*, size_t) override {
         co_return std::pair{std::error_code{}, size_t{0}};
     }
     bool declaredEmpty() const override { return true; }
-    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
+    runtime::Task<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
 };
 
 }  // namespace clienttest

@@ -3,64 +3,80 @@
 // step, so the next connection given back to that pool goes to it.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <vector>
 
 #include "client/pool.hpp"
+#include "loop_harness.hpp"
+#include "loopback_upstream.hpp"
 
 namespace {
 
-const std::string key = "http://127.0.0.1:80";
+using runtime::Task;
 
 class TakeOrWait : public ::testing::Test {
   protected:
-    // The pool looks at nothing but its own bookkeeping, so an unopened socket serves.
-    client::ConnPtr conn(const std::string& poolKey = key) {
-        return std::make_shared<client::UpstreamConn>(asio::ip::tcp::socket(io_), poolKey);
+    // An idle connection of the pool, connected so that its watch has nothing to report; the pool
+    // owns it, the pointer only names it.
+    client::UpstreamConn* give() {
+        ends_.push_back(upstream_.connect(*loop_));
+        client::UpstreamConn* conn = ends_.back().conn.get();
+        const client::Pool::PutResult put = pool_.put(std::move(ends_.back().conn));
+        EXPECT_FALSE(put.refused || put.evicted);
+        return conn;
     }
-    std::shared_ptr<client::DialWaiter> waiter() {
-        return std::make_shared<client::DialWaiter>(io_.get_executor());
-    }
+    std::shared_ptr<client::DialWaiter> waiter() { return std::make_shared<client::DialWaiter>(*loop_); }
+    // The pool is used from its connections' loop, as the transport uses it.
+    void run(Task<void> test) { EXPECT_TRUE(runtime_test::runUntilDone(*loop_, std::move(test))); }
 
-    asio::io_context io_;
+    std::unique_ptr<runtime::Loop> loop_ = runtime_test::makeLoop();
+    clienttest::LoopbackUpstream upstream_;
+    const std::string key_ = upstream_.key();
+    std::vector<clienttest::LoopbackUpstream::Connection> ends_;
     client::Pool pool_;
     std::vector<client::ConnPtr> expired_;
 };
 
 TEST_F(TakeOrWait, IdleConnectionIsTakenAndNobodyWaits) {
-    const client::ConnPtr older = conn();
-    const client::ConnPtr newer = conn();
-    ASSERT_TRUE(pool_.put(older).pooled);
-    ASSERT_TRUE(pool_.put(newer).pooled);
-    const auto w = waiter();
+    run([&]() -> Task<void> {
+        client::UpstreamConn* const older = give();
+        client::UpstreamConn* const newer = give();
+        const auto w = waiter();
 
-    EXPECT_EQ(pool_.takeOrWait(key, w, expired_), newer);
-    EXPECT_FALSE(newer->idle);
-    EXPECT_TRUE(expired_.empty());
-    EXPECT_EQ(pool_.claimWaiter(key), nullptr) << "registered although a connection was handed out";
-    EXPECT_TRUE(w->claim()) << "the unused waiter was claimed";
-    // The other connection is still there for the next round trip.
-    EXPECT_EQ(pool_.take(key, expired_), older);
+        const client::ConnPtr taken = pool_.takeOrWait(key_, w, expired_);
+        EXPECT_EQ(taken.get(), newer);
+        EXPECT_EQ(newer->idleTag, 0u) << "still named as idle once taken";
+        EXPECT_TRUE(expired_.empty());
+        EXPECT_EQ(pool_.claimWaiter(key_), nullptr) << "registered although a connection was handed out";
+        EXPECT_TRUE(w->claim()) << "the unused waiter was claimed";
+        // The other connection is still there for the next round trip.
+        EXPECT_EQ(pool_.take(key_, expired_).get(), older);
+        co_return;
+    }());
 }
 
 // Expired connections do not count as idle ones: they are handed back for closing, and the caller
 // waits. The next connection given back to its pool serves the waiter, and only once; another pool's
 // does not.
 TEST_F(TakeOrWait, WithoutAnIdleConnectionTheCallerWaitsForTheNextOneGivenBack) {
-    const client::ConnPtr stale = conn();
-    ASSERT_TRUE(pool_.put(stale).pooled);
-    stale->idleSince -= std::chrono::seconds(91);
-    const auto w = waiter();
+    run([&]() -> Task<void> {
+        client::UpstreamConn* const stale = give();
+        stale->idleSince -= std::chrono::seconds(91);
+        const auto w = waiter();
 
-    EXPECT_EQ(pool_.takeOrWait(key, w, expired_), nullptr);
-    ASSERT_EQ(expired_.size(), 1u);
-    EXPECT_EQ(expired_.front(), stale);
-    EXPECT_FALSE(stale->idle);
+        EXPECT_EQ(pool_.takeOrWait(key_, w, expired_), nullptr);
+        EXPECT_EQ(expired_.size(), 1u);
+        if (expired_.size() == 1) {
+            EXPECT_EQ(expired_.front().get(), stale);
+        }
+        EXPECT_EQ(stale->idleTag, 0u);
+        EXPECT_EQ(pool_.idleCount(), 0u);
 
-    EXPECT_EQ(pool_.claimWaiter("http://127.0.0.1:81"), nullptr);
-    EXPECT_EQ(pool_.claimWaiter(key), w);
-    EXPECT_FALSE(w->claim()) << "a served waiter can be served again";
-    EXPECT_EQ(pool_.claimWaiter(key), nullptr);
+        EXPECT_EQ(pool_.claimWaiter("http://127.0.0.1:81"), nullptr);
+        EXPECT_EQ(pool_.claimWaiter(key_), w);
+        EXPECT_FALSE(w->claim()) << "a served waiter can be served again";
+        EXPECT_EQ(pool_.claimWaiter(key_), nullptr);
+        co_return;
+    }());
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // The round trip runs in process against a silent scripted proxy, with the limit cut to 300 ms.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <optional>
 #include <string>
@@ -14,21 +10,15 @@
 
 #include "client/proxy_env.hpp"
 #include "client/transport.hpp"
+#include "loop_harness.hpp"
 #include "net.hpp"
+#include "no_body.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct NoBody : client::RequestBody {
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char*, size_t) override {
-        co_return std::pair<std::error_code, size_t>{};
-    }
-    bool declaredEmpty() const override { return true; }
-    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
-};
 
 struct Case {
     const char* name;
@@ -51,6 +41,8 @@ TEST_P(ProxyDeadline, SilentProxyFailsTheExchangeWithinTheDialLimit) {
                                  [&](testnet::PeerConn& conn, int) { closed = conn.waitClosed(10s); });
     const std::optional<client::ProxySetting> proxy = client::parseProxyValue(GetParam().proxy);
     ASSERT_TRUE(proxy.has_value());
+    // Before the transport, which goes first: whatever its pool holds belongs to the loop.
+    auto loop = runtime_test::makeLoop();
     client::ProxyConfig proxies;
     proxies.proxy = proxy;
     client::TransportSettings settings;
@@ -61,14 +53,12 @@ TEST_P(ProxyDeadline, SilentProxyFailsTheExchangeWithinTheDialLimit) {
     request.method = "GET";
     request.url = http::parseUrl("http://ostrel.test:81/").url;
     request.host = "ostrel.test";
-    request.body = std::make_shared<NoBody>();
-    asio::io_context io;
+    request.body = std::make_shared<clienttest::NoBody>();
     std::optional<client::RoundTripResult> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await transport.roundTrip(request); },
-        asio::detached);
     const auto start = Clock::now();
-    io.run_for(5s);  // well short of both the 10 s TLS limit and the peer's own patience
+    // Well short of both the 10 s TLS limit and the peer's own patience.
+    runtime_test::runUntilDone(
+        *loop, [&]() -> runtime::Task<void> { result = co_await transport.roundTrip(request); }(), 5s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     ASSERT_TRUE(result.has_value()) << "the exchange was still waiting after " << took.count() << " ms";
     EXPECT_EQ(result->error, GetParam().error);

@@ -6,36 +6,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "client/proxy_env.hpp"
 #include "client/transport.hpp"
+#include "loop_harness.hpp"
+#include "loopback_upstream.hpp"
 #include "no_body.hpp"
 
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
-
 using clienttest::NoBody;
+using runtime::Task;
 
 // A short body, all of it at once.
 class SomeBody : public client::RequestBody {
   public:
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override {
+    Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override {
         const size_t n = std::min(cap, left_.size());
         std::copy_n(left_.data(), n, dst);
         left_.remove_prefix(n);
         co_return std::pair{std::error_code{}, n};
     }
     bool declaredEmpty() const override { return false; }
-    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
+    Task<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
 
   private:
     std::string_view left_ = "abc";
@@ -54,29 +53,19 @@ void readThrough(int fd, std::string& got, std::string_view end) {
 }
 
 // An upstream on a loopback port: one connection pooled by hand, whose far end the test controls,
-// and an acceptor that answers 200 to every further connection and counts them.
+// and a thread that answers 200 to every further connection and counts them.
 class Repeat : public ::testing::Test {
   protected:
-    Repeat() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        tcp::socket near(io_);
-        near.connect(acceptor_.local_endpoint());
-        far_ = acceptor_.accept().release();
-        pooled_ = std::make_shared<client::UpstreamConn>(std::move(near), key());
-    }
     ~Repeat() override {
         stop_ = true;
         if (answering_.joinable()) answering_.join();
         if (farScript_.joinable()) farScript_.join();
-        if (far_ >= 0) ::close(far_);
     }
-
-    std::string key() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Answers every later connection with one 200, from a thread of its own.
     void answerNewConnections() {
         answering_ = std::thread([this] {
-            const int listenFd = acceptor_.native_handle();
+            const int listenFd = upstream_.listenFd();
             while (!stop_) {
                 pollfd p{listenFd, POLLIN, 0};
                 if (::poll(&p, 1, 50) <= 0) continue;
@@ -97,10 +86,10 @@ class Repeat : public ::testing::Test {
     void dropFarEnd(bool reset) {
         if (reset) {
             const linger abort{1, 0};
-            ::setsockopt(far_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::setsockopt(pooled_.far, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
-        ::close(far_);
-        far_ = -1;
+        ::close(pooled_.far);
+        pooled_.far = -1;
     }
 
     // The far end takes the next request head and then closes without an answer, as an upstream does
@@ -108,40 +97,41 @@ class Repeat : public ::testing::Test {
     void closeFarEndOnRequest() {
         farScript_ = std::thread([this] {
             std::string head;
-            readThrough(far_, head, "\r\n\r\n");
+            readThrough(pooled_.far, head, "\r\n\r\n");
             dropFarEnd(false);
         });
     }
 
     // Gives the pooled connection back and runs one round trip right after, before the loop has seen
     // what became of the connection meanwhile; `meanwhile` is done to it between the two.
-    template <typename F>
     client::RoundTripResult roundTripAfter(
-        const std::string& method, F meanwhile,
+        const std::string& method, const std::function<void()>& meanwhile,
         std::shared_ptr<client::RequestBody> body = std::make_shared<NoBody>()) {
-        client::Transport transport;
-        transport.giveBack(pooled_);
-        meanwhile();
+        client::Transport transport({}, &direct_);
         client::OutgoingRequest request;
         request.method = method;
-        request.url = http::parseUrl(key() + "/a").url;
+        request.url = http::parseUrl(upstream_.key() + "/a").url;
         request.body = std::move(body);
         std::optional<client::RoundTripResult> result;
-        asio::co_spawn(io_, transport.roundTrip(request), [&](std::exception_ptr, client::RoundTripResult r) {
-            if (r.ok()) r.response.body->close();
-            result = std::move(r);
-        });
-        io_.run_for(5s);
-        EXPECT_TRUE(result.has_value()) << "the round trip did not end";
+        const bool ended = runtime_test::runUntilDone(
+            *loop_,
+            [&]() -> Task<void> {
+                transport.giveBack(std::move(pooled_.conn));
+                meanwhile();
+                client::RoundTripResult r = co_await transport.roundTrip(request);
+                if (r.ok()) r.response.body->close();
+                result = std::move(r);
+            }(),
+            10s);
+        EXPECT_TRUE(ended) << "the round trip did not end";
         if (!result) return client::RoundTripResult{{}, "<none>"};
         return std::move(*result);
     }
 
-    asio::io_context io_{1};
-    tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    int far_ = -1;
-    client::ConnPtr pooled_;
+    std::unique_ptr<runtime::Loop> loop_ = runtime_test::makeLoop();
+    clienttest::LoopbackUpstream upstream_;
+    clienttest::LoopbackUpstream::Connection pooled_ = upstream_.connect(*loop_);
+    client::ProxyConfig direct_;
     std::thread answering_;
     std::thread farScript_;
     std::atomic<bool> stop_{false};
@@ -152,9 +142,10 @@ class Repeat : public ::testing::Test {
 // connection can no longer send, though the upstream has not closed it yet, so it looks idle when taken.
 TEST_F(Repeat, UnwrittenRequestGoesAgainWhateverItsMethod) {
     answerNewConnections();
-    pooled_->reused = true;
+    pooled_.conn->reused = true;
+    const int nearFd = pooled_.conn->socket().fd();
     const client::RoundTripResult r = roundTripAfter("DELETE", [&] {
-        ::shutdown(pooled_->socket().native_handle(), SHUT_WR);
+        ::shutdown(nearFd, SHUT_WR);
         farScript_ = std::thread([this] {
             std::this_thread::sleep_for(100ms);
             dropFarEnd(false);
@@ -177,7 +168,7 @@ TEST_F(Repeat, ParkedNewConnectionIsFresh) {
 // The same GET on a connection that had carried an exchange is repeated.
 TEST_F(Repeat, GetOnAReusedConnectionGoesAgain) {
     answerNewConnections();
-    pooled_->reused = true;
+    pooled_.conn->reused = true;
     const client::RoundTripResult r = roundTripAfter("GET", [&] { closeFarEndOnRequest(); });
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(newConnections_.load(), 1);
@@ -193,14 +184,14 @@ class WhatReachedAPooledConnection : public Repeat, public ::testing::WithParamI
 
 TEST_P(WhatReachedAPooledConnection, SendsTheRequestElsewhere) {
     answerNewConnections();
-    pooled_->reused = true;
+    pooled_.conn->reused = true;
     const std::string waiting = "XJUNK nobody asked for\r\n";
     const client::RoundTripResult r = roundTripAfter(
         "POST",
         [&] {
             switch (GetParam()) {
                 case Meanwhile::Bytes:
-                    ASSERT_EQ(::send(far_, waiting.data(), waiting.size(), 0),
+                    EXPECT_EQ(::send(pooled_.far, waiting.data(), waiting.size(), 0),
                               static_cast<ssize_t>(waiting.size()));
                     break;
                 case Meanwhile::Close:
@@ -215,7 +206,7 @@ TEST_P(WhatReachedAPooledConnection, SendsTheRequestElsewhere) {
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(newConnections_.load(), 1);
-    EXPECT_FALSE(pooled_->isOpen());
+    EXPECT_FALSE(clienttest::heldByProcess(pooled_.inode)) << "the unusable connection was kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Repeat, WhatReachedAPooledConnection,

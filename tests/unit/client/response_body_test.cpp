@@ -1,159 +1,140 @@
-// The end of an answer whose connection belongs to another loop than the reader's, as a connection to
-// an https proxy does: what becomes of the connection is decided on its own loop, where its request may
-// still be going out.
+// The end of an answer that came while its request was still going out: the answer (an empty body)
+// arrives at once, the request's body trickles out behind it, and closing the answer's body decides
+// what becomes of the connection, which may carry another exchange only once its request went out
+// whole.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <future>
-#include <thread>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client/exchange.hpp"
 #include "client/transport.hpp"
+#include "loop_harness.hpp"
+#include "loopback_upstream.hpp"
+#include "runtime/sleep.hpp"
 
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
+using runtime::Loop;
+using runtime::Task;
 
 // A body that trickles in: a few pieces, each after a pause, so that the request is still going out
-// when its answer has come and gone.
+// when its answer has come.
 class SlowBody : public client::RequestBody {
   public:
     explicit SlowBody(int pieces) : pieces_(pieces) {}
-    asio::awaitable<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override {
+    Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap) override {
         if (pieces_ == 0 || cap == 0) co_return std::pair{std::error_code{}, size_t{0}};
         --pieces_;
-        asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
-        co_await pause.async_wait(asio::use_awaitable);
+        co_await runtime::sleepFor(*Loop::current(), 30ms);
         dst[0] = 'b';
         co_return std::pair{std::error_code{}, size_t{1}};
     }
     bool declaredEmpty() const override { return false; }
-    asio::awaitable<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
+    Task<bool> waitForData(std::chrono::milliseconds) override { co_return true; }
 
   private:
     int pieces_;
 };
 
-// One loop per thread, as the service runs them.
-struct Loop {
-    Loop() : thread([this] { io.run(); }) {}
-    ~Loop() { stop(); }
-    // Whatever is still pending (an idle connection's watch, say) is left undone.
-    void stop() {
-        io.stop();
-        if (thread.joinable()) thread.join();
-    }
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread;
-};
+constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
 
-// An exchange on a connection of the home loop whose answer (an empty body) comes at once, while its
-// request body of `pieces` trickles out; the answer's body is then closed from the reader's loop.
 class ResponseBodyEnd : public ::testing::Test {
   protected:
-    ResponseBodyEnd() : acceptor_(home_.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        tcp::socket near(home_.io);
-        near.connect(acceptor_.local_endpoint());
-        far_ = acceptor_.accept();
-        const timeval bound{5, 0};
-        ::setsockopt(far_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        conn_ = std::make_shared<client::UpstreamConn>(std::move(near), "http://127.0.0.1:80");
-    }
-    ~ResponseBodyEnd() override {
-        home_.stop();
-        reader_.stop();
+    ResponseBodyEnd() {
+        std::error_code ec;
+        far_ = runtime::Socket::adopt(*loop_, std::exchange(pair_.far, -1), ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
 
-    client::ExchangeOutcome exchange(int pieces) {
+    void run(Task<void> test) { EXPECT_TRUE(runtime_test::runUntilDone(*loop_, std::move(test))); }
+
+    // An exchange on the pooled-by-hand connection whose answer is there at once, while its request
+    // body of `pieces` is still to go out.
+    Task<client::ExchangeOutcome> exchange(int pieces) {
         plan_.head = head;
         plan_.method = "POST";
         plan_.body = std::make_shared<SlowBody>(pieces);
         plan_.bodyMode = client::BodyMode::Chunked;
+        writerBody_ = plan_.body;
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        EXPECT_EQ(::send(far_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL),
+        EXPECT_EQ(::send(far_.fd(), answer.data(), answer.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(answer.size()));
-        std::promise<client::ExchangeOutcome> exchanged;
-        asio::co_spawn(
-            home_.io, client::runExchange(transport_, conn_, plan_),
-            [&](std::exception_ptr, client::ExchangeOutcome out) { exchanged.set_value(std::move(out)); });
-        auto done = exchanged.get_future();
-        EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-        return done.get();
+        client::ExchangeOutcome out = co_await client::runExchange(transport_, std::move(pair_.conn), plan_);
+        plan_.body.reset();  // the writer holds the body from now on, until it ends
+        co_return out;
     }
 
-    void closeFromReader(client::ResponseBody& body) {
-        std::promise<void> closed;
-        asio::post(reader_.io, [&] {
-            body.close();
-            closed.set_value();
-        });
-        EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
-    }
-
-    // What the upstream received until `end` arrived, it closed, or a few seconds passed.
-    std::string received(std::string_view end) {
-        char buf[4096];
-        for (int i = 0; i < 100 && got_.find(end) == std::string::npos; ++i) {
-            const ssize_t n = ::recv(far_.native_handle(), buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got_.append(buf, static_cast<size_t>(n));
+    // What the upstream received, until `end` arrived or it saw the connection closed; true for a close.
+    Task<bool> receiveUntil(std::string_view end) {
+        while (got_.find(end) == std::string::npos) {
+            runtime::Deadline bound(*loop_, 5s, far_, runtime::Side::Read);
+            runtime::Received in = co_await far_.receive();
+            if (in.ec) ADD_FAILURE() << in.ec.message();
+            if (in.ec || in.buffer.empty()) co_return !in.ec;
+            got_.append(in.buffer.view());
         }
-        return got_;
+        co_return false;
     }
 
-    // Something about the connection, read on its own loop.
-    template <typename F>
-    auto onHome(F f) {
-        std::promise<decltype(f())> result;
-        asio::post(home_.io, [&] { result.set_value(f()); });
-        return result.get_future().get();
+    // The writer has ended once the body it held is gone.
+    Task<bool> writerEnded() {
+        co_return co_await clienttest::eventually(*loop_, [this] { return writerBody_.expired(); });
     }
 
     static constexpr std::string_view head =
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    Loop home_, reader_;
-    tcp::acceptor acceptor_;
-    tcp::socket far_{home_.io};
-    client::ConnPtr conn_;
-    // Goes before the loops' contexts, whose timers its idle connections hold, and after their threads.
+    std::unique_ptr<Loop> loop_ = runtime_test::makeLoop();
+    clienttest::LoopbackUpstream upstream_;
+    clienttest::LoopbackUpstream::Connection pair_ = upstream_.connect(*loop_);
+    runtime::Socket far_;
+    // Before the loop goes, whose registrations and timers its idle connections hold.
     client::Transport transport_;
     client::ExchangePlan plan_;
+    std::weak_ptr<client::RequestBody> writerBody_;
     std::string got_;
 };
 
 // The request's body was still going out, so the connection cannot carry another: it is closed, after
 // the chunks already sent and before the last one.
 TEST_F(ResponseBodyEnd, WhileTheRequestIsStillGoingOutClosesTheConnection) {
-    client::ExchangeOutcome out = exchange(4);
-    ASSERT_TRUE(out.error.empty()) << out.error;
-    closeFromReader(*out.response.body);
-    const std::string got = received("\r\n0\r\n\r\n");
-    EXPECT_EQ(got.rfind(head, 0), 0u) << got;
-    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
-    EXPECT_FALSE(onHome([&] { return conn_->isOpen(); }));
+    run([&]() -> Task<void> {
+        client::ExchangeOutcome out = co_await exchange(4);
+        EXPECT_EQ(out.error, "");
+        if (!out.response.body) co_return;
+        EXPECT_FALSE(co_await receiveUntil("\r\n\r\n")) << "the request head never came";
+        out.response.body->close();
+        EXPECT_TRUE(co_await receiveUntil(lastChunk)) << "the connection was not closed";
+        EXPECT_EQ(got_.rfind(head, 0), 0u) << got_;
+        EXPECT_EQ(got_.find(lastChunk), std::string::npos) << got_;
+        EXPECT_TRUE(co_await writerEnded());
+    }());
+    EXPECT_FALSE(clienttest::heldByProcess(pair_.inode));
+    EXPECT_EQ(transport_.pool().idleCount(), 0u);
 }
 
 // The request went out whole before the close: the connection is good for another exchange and goes
-// back to the pool. The writer's state it is judged by was last written on the connection's loop.
+// back to its pool.
 TEST_F(ResponseBodyEnd, AfterTheRequestWentOutWholeGivesTheConnectionBack) {
-    client::ExchangeOutcome out = exchange(1);
-    ASSERT_TRUE(out.error.empty()) << out.error;
-    const std::string got = received("\r\n0\r\n\r\n");
-    ASSERT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
-    std::this_thread::sleep_for(100ms);  // the writer notes that it has finished
-    closeFromReader(*out.response.body);
-    EXPECT_TRUE(onHome([&] { return conn_->isOpen() && conn_->idle; }));
+    client::UpstreamConn* const conn = pair_.conn.get();
+    run([&]() -> Task<void> {
+        client::ExchangeOutcome out = co_await exchange(1);
+        EXPECT_EQ(out.error, "");
+        if (!out.response.body) co_return;
+        EXPECT_FALSE(co_await receiveUntil(lastChunk));
+        EXPECT_EQ(got_, std::string(head) + "1\r\nb\r\n0\r\n\r\n");
+        EXPECT_TRUE(co_await writerEnded());
+        out.response.body->close();
+        EXPECT_EQ(transport_.pool().idleCount(upstream_.key()), 1u) << "not given back";
+        std::vector<client::ConnPtr> expired;
+        const client::ConnPtr again = transport_.pool().take(upstream_.key(), expired);
+        EXPECT_EQ(again.get(), conn);
+        EXPECT_TRUE(again && again->isOpen());
+    }());
 }
 
 }  // namespace
