@@ -76,6 +76,9 @@ runtime::Task<Opened> openConnection(const Route& route, std::string host, std::
 
 runtime::Task<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,
                                   std::shared_ptr<DialWaiter> waiter) {
+    // A connection given back between the round trip's registration and this task's start has served
+    // it already: nothing to open.
+    if (waiter->settled.load(std::memory_order_acquire)) co_return;
     Opened opened = co_await openConnection(route, host, port, transport.settings());
     if (waiter->claim()) {
         DialWaiter::deliver(waiter, std::move(opened.conn), std::move(opened.error));

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace clienttest {
 
@@ -44,7 +46,7 @@ CountingUpstream::CountingUpstream() {
     // handshake, which is what holdNewConnections() builds on.
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listenFd_, 0) != 0) {
-        throw std::runtime_error("counting upstream cannot listen");
+        return;
     }
     port_ = localPort(listenFd_);
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -53,14 +55,14 @@ CountingUpstream::CountingUpstream() {
 CountingUpstream::~CountingUpstream() {
     stopping_ = true;
     changed_.notify_all();
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     for (auto& conn : conns_) {
         ::shutdown(conn->fd, SHUT_RDWR);
         conn->worker.join();
         ::close(conn->fd);
     }
     if (fillerFd_ >= 0) ::close(fillerFd_);
-    ::close(listenFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void CountingUpstream::acceptLoop() {
@@ -158,6 +160,7 @@ bool CountingUpstream::holdNewConnections() {
 
 bool CountingUpstream::acceptAgain() {
     std::unique_lock lock(mutex_);
+    if (!holding_) return true;
     holding_ = false;
     parked_ = false;
     changed_.notify_all();
@@ -179,6 +182,33 @@ bool CountingUpstream::closedByService(int index, std::chrono::milliseconds wait
         return index >= 0 && index < static_cast<int>(conns_.size()) &&
                conns_[static_cast<size_t>(index)]->closed;
     });
+}
+
+int CountingUpstream::theirConnections() const {
+    int filler = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (fillerFd_ >= 0) filler = fillerPort_;
+    }
+    // Each line: slot, local address, remote address (as "0100007F:1F90", the port in hex), state.
+    // The other side's ends are those whose remote port is this one's.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", port_);
+    char fillerEnd[8];
+    std::snprintf(fillerEnd, sizeof fillerEnd, ":%04X", filler);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (!remote.ends_with(port) || (filler != 0 && local.ends_with(fillerEnd))) continue;
+        // Established, opening (SYN-SENT), or closed by this side only (CLOSE-WAIT).
+        if (state == "01" || state == "02" || state == "08") ++count;
+    }
+    return count;
 }
 
 }  // namespace clienttest

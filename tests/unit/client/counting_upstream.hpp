@@ -18,21 +18,27 @@ namespace clienttest {
 
 class CountingUpstream {
   public:
+    // Listening on a port of the kernel's choice, unless listening() says otherwise.
     CountingUpstream();
     ~CountingUpstream();
     CountingUpstream(const CountingUpstream&) = delete;
     CountingUpstream& operator=(const CountingUpstream&) = delete;
 
+    bool listening() const { return port_ != 0; }
     int port() const { return port_; }
     int accepted() const;
     // The targets of the requests connection `index` (in the order accepted) carried, in order.
     std::vector<std::string> targetsOn(int index) const;
 
     // From now on no connection is accepted, and the accept queue is kept full, so the system drops
-    // the opening packets of new ones and a dial hangs, retrying, until acceptAgain(). Both false when
-    // that could not be brought about.
+    // the opening packets of new ones and a dial hangs, retrying, until acceptAgain() (which does
+    // nothing when nothing is held). Both false when that could not be brought about.
     bool holdNewConnections();
     bool acceptAgain();
+    // The connections to this upstream that the other side is opening or holds open, as the system's
+    // table of TCP sockets says: a dial held back whose next try has not come yet counts, and so does
+    // a connection this side has ended that the other has not closed yet; the filler does not.
+    int theirConnections() const;
 
     // The upstream's side of a connection: shut for writing, so the service reads its end; or bytes
     // nobody asked for.

@@ -1,17 +1,14 @@
 // Two loops sharing one transport to a counting upstream on loopback, as the service runs one loop per
-// CPU. Each loop is an io_context run by a thread of its own; that is known here and nowhere else, so
+// CPU. Each loop is a runtime::Loop run by a thread of its own; that is known here and nowhere else, so
 // the cases name loops by number and ask for round trips on them.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <array>
 #include <future>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +16,8 @@
 #include "client/proxy_env.hpp"
 #include "client/transport.hpp"
 #include "counting_upstream.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/task.hpp"
 
 namespace clienttest {
 
@@ -38,6 +37,7 @@ class TwoLoops : public ::testing::Test {
 
     explicit TwoLoops(client::PoolLimits pool = {});
     ~TwoLoops() override;
+    void SetUp() override;
 
     // A round trip for `path` on `loop`, its answer read to the end there, so that its connection goes
     // back to the pool from that loop.
@@ -54,12 +54,16 @@ class TwoLoops : public ::testing::Test {
     CountingUpstream upstream;
 
   private:
-    asio::awaitable<void> run(Trip& trip);
-    asio::awaitable<void> readToEnd(Trip& trip);
-    asio::io_context& loop(int index) { return loops_.at(static_cast<size_t>(index)); }
+    runtime::Task<void> run(Trip& trip);
+    runtime::Task<void> readToEnd(Trip& trip);
+    runtime::Task<void> release(Trip& trip);
+    // Waits until nothing the cases set going is still under way on the loops.
+    void settle();
+    runtime::Loop& loop(int index) { return *loops_.at(static_cast<size_t>(index)); }
 
-    std::array<asio::io_context, 2> loops_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guards_[2];
+    // Declared before the transport, which is destroyed first: the idle connections it still holds
+    // take their watches off the loops' timers.
+    std::array<std::unique_ptr<runtime::Loop>, 2> loops_;
     std::thread threads_[2];
     client::ProxyConfig direct_;
     std::optional<client::Transport> transport_;
@@ -74,9 +78,13 @@ struct TwoLoops::Trip {
     std::future<void> waited = waiting.get_future();
 
     client::RoundTripResult result;
+    // The round trip and the reading of its body resumed on the trip's own loop each time, as
+    // everything of an exchange must.
+    bool stayedOnItsLoop = true;
     std::promise<void> answered;
     std::future<void> arrived = answered.get_future();
 
+    bool bodyTaken = false;  // by finish() or at the end; the test thread's
     std::string body;
     std::string bodyError;
     std::promise<void> read;
