@@ -189,10 +189,7 @@ runtime::Task<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, E
         for (;;) {
             result = http::parseResponseHead(headState, conn->in);
             if (!std::holds_alternative<http::ResponseNeedMore>(result)) break;
-            const size_t old = conn->in.size();
-            conn->in.resize(old + readChunk);
-            const runtime::IoResult got = co_await conn->readSome({conn->in.data() + old, readChunk});
-            conn->in.resize(old + got.bytes);
+            const runtime::IoResult got = co_await conn->receiveMore();
             if (got.bytes > 0) {
                 sawAnyByte = true;
                 continue;

@@ -9,7 +9,6 @@ namespace client {
 
 namespace {
 
-constexpr size_t readChunk = 16384;
 // Compressed input is read in larger pieces: a document then usually decodes in one go.
 constexpr size_t compressedChunk = 64 * 1024;
 
@@ -48,10 +47,7 @@ ResponseBody::~ResponseBody() {
 // More bytes at the end of the connection's buffer; the end of the stream is a failure here, in the
 // middle of a body.
 runtime::Task<std::error_code> ResponseBody::fill() {
-    const size_t old = conn_->in.size();
-    conn_->in.resize(old + readChunk);
-    const runtime::IoResult got = co_await conn_->readSome({conn_->in.data() + old, readChunk});
-    conn_->in.resize(old + got.bytes);
+    const runtime::IoResult got = co_await conn_->receiveMore();
     if (got.bytes > 0) co_return std::error_code{};
     co_return got.ec ? got.ec : unexpectedEof();
 }

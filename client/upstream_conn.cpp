@@ -13,6 +13,19 @@ runtime::Task<runtime::IoResult> UpstreamConn::writeAll(std::string_view bytes) 
     co_return co_await plain.send({&part, 1});
 }
 
+runtime::Task<runtime::IoResult> UpstreamConn::receiveMore() {
+    if (!tls) {
+        runtime::Received got = co_await plain.receive();
+        in.append(got.buffer.view());
+        co_return runtime::IoResult{got.buffer.size(), got.ec};
+    }
+    char* block = runtime::ReceiveBuffer::takeBlock();
+    const runtime::IoResult got = co_await tls->read({block, runtime::ReceiveBuffer::capacity});
+    in.append(block, got.bytes);
+    runtime::ReceiveBuffer::giveBlock(block);
+    co_return got;
+}
+
 void UpstreamConn::close() noexcept {
     if (tls) {
         tls->close();

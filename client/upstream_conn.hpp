@@ -37,6 +37,9 @@ struct UpstreamConn {
 
     // What there is, at least one byte; 0 bytes without an error at the end of the stream.
     runtime::Task<runtime::IoResult> readSome(std::span<char> into);
+    // The same, appended to `in`: received into a block of the loop's, so that `in` is never grown
+    // (and zero-filled) ahead of bytes that may not come.
+    runtime::Task<runtime::IoResult> receiveMore();
     // All of `bytes`; on an error, how many went out before it.
     runtime::Task<runtime::IoResult> writeAll(std::string_view bytes);
     void close() noexcept;
