@@ -84,6 +84,13 @@ runtime::Task<Connection> connectPair(runtime::Loop& loop) {
     co_return Connection{std::move(client), std::move(server)};
 }
 
+void resetConnection(runtime::Socket& socket) {
+    // Lingering for zero seconds turns the close into a reset.
+    const linger abort{1, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.close();
+}
+
 std::string pattern(std::size_t size, std::size_t seed) {
     std::string bytes(size, '\0');
     // 251 is prime, so the sequence does not line up with any power-of-two buffer size.

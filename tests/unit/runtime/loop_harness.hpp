@@ -55,6 +55,9 @@ struct Connection {
 };
 runtime::Task<Connection> connectPair(runtime::Loop& loop);
 
+// Closes `socket` with a reset rather than an orderly end: its peer's next operation fails.
+void resetConnection(runtime::Socket& socket);
+
 // Bytes that differ from their neighbours, so that a byte lost, repeated or moved shows.
 std::string pattern(std::size_t size, std::size_t seed = 0);
 

@@ -1,9 +1,13 @@
 // Splicing from one connection to another through the loop's pipe: exact bytes, counted on both sides,
-// and a source that ends early.
+// a source that ends early, which side failed when one does, and no pipe to be had.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -19,6 +23,7 @@ using runtime::Socket;
 using runtime::SpliceResult;
 using runtime::Task;
 using runtime_test::makeLoop;
+using runtime_test::resetConnection;
 using runtime_test::runUntilDone;
 
 struct SpliceCase {
@@ -153,6 +158,115 @@ TEST(SpliceCancel, ADeadlineOnTheSourceEndsASpliceWaitingForTheDestination) {
         EXPECT_GT(result.taken, 0u);
         EXPECT_LT(result.delivered, written);
         EXPECT_LE(result.delivered, result.taken);
+    }(*loop)));
+}
+
+Task<void> resetLater(Loop& loop, Socket& socket) {
+    co_await runtime::sleepFor(loop, std::chrono::milliseconds(20));
+    resetConnection(socket);
+}
+
+enum class Reset { DestinationsPeerFirst, DestinationsPeerWhileTheSpliceWaitsOnIt, SourcesPeer };
+
+struct FailureCase {
+    const char* name;
+    Reset reset;
+    bool destinationFailed;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SpliceFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// The caller learns which end failed: a destination gone is the client gone, a source gone is the
+// upstream's failure, and the two are answered differently.
+TEST_P(SpliceFailure, SaysWhetherItWasTheDestination) {
+    // A write to a socket after its reset raises SIGPIPE (splice takes no MSG_NOSIGNAL); the service
+    // ignores the signal, and so does this test while it runs.
+    struct IgnoreSigpipe {
+        void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnoreSigpipe() { std::signal(SIGPIPE, saved); }
+    } ignoreSigpipe;
+    const FailureCase c = GetParam();
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l, FailureCase fc) -> Task<void> {
+        auto [writer, source] = co_await runtime_test::connectPair(l);
+        auto [destination, reader] = co_await runtime_test::connectPair(l);
+        const int small = 16 * 1024;
+        ::setsockopt(destination.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // Far more than the destination holds while its reader does not read, so that the splice comes
+        // to wait on it.
+        const std::string bytes = runtime_test::pattern(1024 * 1024, 5);
+        switch (fc.reset) {
+            case Reset::DestinationsPeerFirst:
+                resetConnection(reader);
+                runtime::spawn(l, sendThenEnd(writer, bytes));
+                break;
+            case Reset::DestinationsPeerWhileTheSpliceWaitsOnIt:
+                runtime::spawn(l, sendThenEnd(writer, bytes));
+                runtime::spawn(l, resetLater(l, reader));
+                break;
+            case Reset::SourcesPeer:
+                runtime::spawn(l, resetLater(l, writer));
+                break;
+        }
+        const SpliceResult result = co_await source.spliceTo(destination, 2 * bytes.size());
+        EXPECT_TRUE(result.ec == std::error_code(ECONNRESET, std::system_category()) ||
+                    result.ec == std::error_code(EPIPE, std::system_category()))
+            << result.ec.message();
+        EXPECT_EQ(result.destinationFailed, fc.destinationFailed);
+        EXPECT_FALSE(result.noPipe);
+        // Taken from the source but never delivered: what the destination refused.
+        if (fc.destinationFailed) {
+            EXPECT_LT(result.delivered, result.taken);
+        }
+    }(*loop, c)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpliceFailure,
+    ::testing::Values(FailureCase{"destinations_peer_reset_first", Reset::DestinationsPeerFirst, true},
+                      FailureCase{"destinations_peer_reset_while_the_splice_waits_on_it",
+                                  Reset::DestinationsPeerWhileTheSpliceWaitsOnIt, true},
+                      FailureCase{"sources_peer_reset", Reset::SourcesPeer, false}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+
+// Out of descriptors, the loop has no pipe to lend: the splice says so and moves nothing, so that the
+// bytes are all still there for a later try.
+TEST(SpliceNoPipe, MovesNothingAndSaysSo) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        auto [writer, source] = co_await runtime_test::connectPair(l);
+        auto [destination, reader] = co_await runtime_test::connectPair(l);
+        const std::string bytes = runtime_test::pattern(1000, 9);
+        co_await sendThenEnd(writer, bytes);
+
+        // The lowest free descriptor is the next one handed out: a limit there refuses every new one.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const SpliceResult refused = co_await source.spliceTo(destination, bytes.size());
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(refused.noPipe);
+        EXPECT_EQ(refused.ec, std::error_code(EMFILE, std::system_category())) << refused.ec.message();
+        EXPECT_FALSE(refused.destinationFailed);
+        EXPECT_EQ(refused.taken, 0u);
+        EXPECT_EQ(refused.delivered, 0u);
+
+        const SpliceResult moved = co_await source.spliceTo(destination, bytes.size());
+        EXPECT_FALSE(moved.ec) << moved.ec.message();
+        EXPECT_FALSE(moved.noPipe);
+        std::string got;
+        EXPECT_FALSE(co_await runtime_test::receiveAll(reader, got, bytes.size()));
+        EXPECT_TRUE(got == bytes);
     }(*loop)));
 }
 
