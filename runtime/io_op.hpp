@@ -28,7 +28,9 @@ struct IoOp {
 // ready with no receive pending (the watch then stops listening, its limit still running, until the
 // watcher resumes it), or when the watch's limit passes (`expired`, and the watch is over). `context` and
 // `tag` are the watcher's, handed back as they were: a watcher that may have lost the socket to another loop
-// meanwhile names it by them rather than by a pointer into it.
+// meanwhile names it by them rather than by a pointer into it. From `fire` the watcher may close the
+// socket it watches, but no other: an event of another socket may be about to be dispatched in the
+// same iteration.
 struct SocketWatch {
     using Fire = void (*)(void* context, std::uint64_t tag, bool expired);
     Fire fire = nullptr;     // null: no watch

@@ -220,10 +220,13 @@ void Loop::runOnce() {
             dispatch(*static_cast<Registration*>(data), events[i].events);
         }
     }
+    // Every event this iteration took from epoll has been dispatched, so no registration retired by now
+    // can be reached through one. Freed before the timers fire, a registration takes the limit of a
+    // watch armed in it along: that limit must not fire for a socket that now belongs to another loop.
+    freeRetired();
     if (woken) runPosted();
     timers_.advance(tickNow());
     timers_.fireDue();
-    freeRetired();
 }
 
 void Loop::retire(Registration* reg) noexcept {

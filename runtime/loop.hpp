@@ -62,8 +62,10 @@ class Loop {
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
     // Any thread: a registration of a socket that has left this loop (taken off its epoll set
-    // already), freed by this loop once no event it reported before can still be dispatched: at the
-    // end of its iteration. No wake-up: an idle loop frees it whenever it next turns.
+    // already), freed by this loop once no event it reported before can still be dispatched: when its
+    // iteration has dispatched its events, before its timers fire. No wake-up: an idle loop frees it
+    // whenever it next turns, at the latest for the limit of a watch armed in it, which then does not
+    // fire.
     void retire(Registration* reg) noexcept;
 
     // Pipes for splicing, kept per loop between uses. A pipe is handed back only when empty.

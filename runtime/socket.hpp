@@ -121,9 +121,10 @@ class Socket {
     // On `here`'s thread, for a socket of another loop that nothing there uses any more (an idle
     // pooled connection, taken by an exchange of this loop): off the other loop's epoll set, onto
     // this one's, with a registration of its own; the old one is left to the other loop to free
-    // (Loop::retire), together with any watch armed in it, which that loop may still see fire. On the
-    // socket's own loop it only ends the watch. Busy while an operation is pending; an error of the
-    // new registration leaves the socket open but unregistered, for the caller to close.
+    // (Loop::retire), together with any watch armed in it: that loop may still report to the watcher
+    // what it took from epoll or found due in the iteration the take-over coincides with, and nothing
+    // after. On the socket's own loop it only ends the watch. Busy while an operation is pending; an
+    // error of the new registration leaves the socket open but unregistered, for the caller to close.
     std::error_code takeOver(Loop& here);
 
     // A watch over the socket while nobody reads it (SocketWatch): on its loop's thread, with no

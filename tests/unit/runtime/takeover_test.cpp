@@ -1,6 +1,8 @@
-// Taking an idle socket over from another loop's thread, as an exchange takes a pooled connection: with
-// an operation pending it is refused; on its own loop a take-over only ends the watch.
+// Taking an idle socket over from another loop's thread, as an exchange takes a pooled connection: the
+// new loop serves it, the old loop's watch over it falls silent, and the old registration is the old
+// loop's to free. On its own loop a take-over only ends the watch; with an operation pending it is refused.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "loop_harness.hpp"
+#include "net.hpp"
 #include "runtime/event.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
@@ -31,9 +35,15 @@ using std::chrono::milliseconds;
 struct Fires {
     int readiness = 0;
     int expired = 0;
+    Loop::Clock::time_point lastExpired{};
     static void record(void* context, std::uint64_t, bool expired) {
         auto& fires = *static_cast<Fires*>(context);
-        ++(expired ? fires.expired : fires.readiness);
+        if (!expired) {
+            ++fires.readiness;
+            return;
+        }
+        ++fires.expired;
+        fires.lastExpired = Loop::Clock::now();
     }
 };
 
@@ -41,6 +51,173 @@ Task<std::error_code> sendText(Socket& to, std::string text) {
     const iovec part{text.data(), text.size()};
     auto [sent, ec] = co_await to.send({&part, 1});
     co_return ec;
+}
+
+// Hands `socket` to `loop`'s thread, where `use` runs with it as a task of that loop.
+template <class Use>
+void handTo(Loop& loop, Socket socket, Use use) {
+    loop.post([&loop, held = std::make_shared<Socket>(std::move(socket)), use]() mutable {
+        runtime::spawn(loop, use(std::move(*held)));
+    });
+}
+
+class TakeOver : public runtime_test::TwoLoops {
+  public:
+    // Each written on one loop's thread; read by the test once both threads are joined.
+    Fires onA;  // loop A's watch over the socket
+    std::error_code takeOverError;
+    Loop::Clock::time_point takenOver{};  // when takeOver() returned on B
+    bool servedByB = false;
+    bool receiveWaitedOnB = false;
+    std::string receivedOnB;
+};
+
+constexpr milliseconds watchLimit(40);
+// Well beyond the watch's limit, so that a limit left armed on A has had its time to fire.
+constexpr milliseconds pastTheLimit = 5 * watchLimit;
+
+// A limit left armed in a retired registration shows only if A next turns for the limit itself: any
+// turn before it frees the registration, and the limit with it. A's timers wake it before a timer's
+// time when that timer lies beyond the current span of 64 ticks (at the start of its own span), so
+// the watch is armed early in a span, with its limit inside it: nothing then wakes A, once the socket
+// has left its epoll set, until the limit is due.
+Task<void> untilEarlyInATimerSpan(Loop& loop) {
+    constexpr std::uint64_t span = 64;
+    for (int i = 0; i < 10 && Loop::tickNow() % span > 4; ++i) {
+        co_await runtime::sleepFor(loop, milliseconds(span - Loop::tickNow() % span));
+    }
+}
+
+// A's watch limit may have fired before the take-over ended (were B late to take the socket), never
+// after it.
+void expectNoLimitSince(const Fires& fires, Loop::Clock::time_point takenOver) {
+    EXPECT_TRUE(fires.expired == 0 || fires.lastExpired < takenOver)
+        << "A's watch limit fired for a socket A no longer had";
+}
+
+// On B: the far end sends only once it has heard from B, so B's receive has to wait, and the socket's
+// registration with B's epoll is what completes it. B then outlasts A's watch limit before it ends.
+Task<void> serveOnB(TakeOver& t, Socket socket, Loop::Clock::time_point watchedSince) {
+    // The socket sits idle a while first, as in a pool, so that A is waiting in epoll when the socket
+    // leaves it, with nothing to wake it before the limit.
+    co_await runtime::sleepFor(*t.b, watchLimit / 4);
+    t.takeOverError = socket.takeOver(*t.b);
+    t.takenOver = Loop::Clock::now();
+    t.servedByB = &socket.loop() == t.b.get() && Loop::current() == t.b.get();
+    if (!t.takeOverError) {
+        Event received(*t.b);
+        bool started = false;
+        auto receive = [](Socket& s, std::string& into, bool& began, Event& done) -> Task<void> {
+            began = true;
+            EXPECT_FALSE(co_await runtime_test::receiveAll(s, into, 5));
+            done.set();
+        };
+        runtime::spawn(*t.b, receive(socket, t.receivedOnB, started, received));
+        co_await t.b->yield();
+        t.receiveWaitedOnB = started && !received.isSet();
+        EXPECT_FALSE(co_await sendText(socket, "on B"));
+        EXPECT_TRUE(co_await received.waitFor(testLimit));
+        co_await runtime::sleepFor(*t.b, watchedSince + pastTheLimit - Loop::Clock::now());
+        EXPECT_FALSE(co_await sendText(socket, "bye"));
+    }
+    t.finish();
+}
+
+// On A: the connection is accepted and used, then left idle and watched, and handed to B.
+Task<void> acceptUseAndWatch(TakeOver& t, Socket& listener) {
+    auto [socket, ec] = co_await listener.accept();
+    EXPECT_FALSE(ec) << ec.message();
+    std::string hello;
+    EXPECT_FALSE(co_await runtime_test::receiveAll(socket, hello, 5));
+    EXPECT_EQ(hello, "hello");
+    EXPECT_FALSE(co_await sendText(socket, "on A"));
+    if (ec || hello != "hello") {
+        t.finish();
+        co_return;
+    }
+    co_await untilEarlyInATimerSpan(*t.a);
+    socket.watch(&Fires::record, &t.onA, 1, watchLimit);
+    const auto watchedSince = Loop::Clock::now();
+    handTo(*t.b, std::move(socket),
+           [&t, watchedSince](Socket s) { return serveOnB(t, std::move(s), watchedSince); });
+}
+
+TEST_F(TakeOver, AWatchedIdleSocketIsServedByTheLoopThatTookItAndTheOldWatchFallsSilent) {
+    std::uint16_t port = 0;
+    Socket listener = runtime_test::listenOnLoopback(*a, port);
+    start(acceptUseAndWatch(*this, listener));
+
+    // The far end, a plain blocking socket on the test's thread.
+    const int fd = testnet::connectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string heard;
+    if (testnet::sendAll(fd, "hello")) heard = testnet::readAtLeast(fd, 8, testLimit);
+    // These bytes reach the socket after the take-over, and would wake A's watch, were the socket still
+    // in A's epoll set.
+    if (heard == "on Aon B" && testnet::sendAll(fd, "world")) heard += testnet::readAtLeast(fd, 3, testLimit);
+    ::close(fd);
+    join();
+
+    EXPECT_EQ(heard, "on Aon Bbye");
+    EXPECT_FALSE(takeOverError) << takeOverError.message();
+    EXPECT_TRUE(servedByB);
+    EXPECT_TRUE(receiveWaitedOnB) << "the receive on B did not have to wait for the far end";
+    EXPECT_EQ(receivedOnB, "world");
+    // No bytes came before the take-over, so A's watch had nothing to hear at any time.
+    EXPECT_EQ(onA.readiness, 0) << "A's watch heard bytes meant for B";
+    expectNoLimitSince(onA, takenOver);
+}
+
+// The far end sends all along, so that bytes arrive while the socket leaves A's epoll set for B's, and
+// A may be dispatching an event of the registration it is about to free (what the sanitized builds
+// watch for). B must still get every byte, in order; A's watch may have heard of bytes before the
+// take-over (once at most, as it does not listen again unasked), and its limit does not fire after it.
+Task<void> serveStreamOnB(TakeOver& t, Socket socket, Loop::Clock::time_point watchedSince,
+                          std::size_t expected) {
+    t.takeOverError = socket.takeOver(*t.b);
+    t.takenOver = Loop::Clock::now();
+    if (!t.takeOverError) {
+        EXPECT_FALSE(co_await runtime_test::receiveAll(socket, t.receivedOnB, expected));
+        co_await runtime::sleepFor(*t.b, watchedSince + pastTheLimit - Loop::Clock::now());
+    }
+    t.finish();
+}
+
+Task<void> acceptAndHandOverAtOnce(TakeOver& t, Socket& listener, std::size_t expected) {
+    auto [socket, ec] = co_await listener.accept();
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) {
+        t.finish();
+        co_return;
+    }
+    socket.watch(&Fires::record, &t.onA, 1, watchLimit);
+    const auto watchedSince = Loop::Clock::now();
+    handTo(*t.b, std::move(socket), [&t, watchedSince, expected](Socket s) {
+        return serveStreamOnB(t, std::move(s), watchedSince, expected);
+    });
+}
+
+TEST_F(TakeOver, WhileTheFarEndSendsNoByteIsLostAndTheOldLimitStaysSilent) {
+    std::uint16_t port = 0;
+    Socket listener = runtime_test::listenOnLoopback(*a, port);
+    const std::string bytes = runtime_test::pattern(64 * 1024, 11);
+    start(acceptAndHandOverAtOnce(*this, listener, bytes.size()));
+
+    const int fd = testnet::connectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t piece = 256;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (!testnet::sendAll(fd, std::string_view(bytes).substr(at, piece))) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    join();
+    ::close(fd);
+
+    EXPECT_FALSE(takeOverError) << takeOverError.message();
+    EXPECT_EQ(receivedOnB.size(), bytes.size());
+    EXPECT_TRUE(receivedOnB == bytes) << "bytes lost, repeated or out of order across the take-over";
+    EXPECT_LE(onA.readiness, 1);
+    expectNoLimitSince(onA, takenOver);
 }
 
 // A take-over while an operation is pending is refused, and leaves the socket as it was: still A's,

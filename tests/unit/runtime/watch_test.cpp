@@ -30,6 +30,7 @@ struct FireLog {
     int expired = 0;
     bool handedBackAsGiven = true;
     Loop::Clock::time_point lastFire{};
+    Socket* closeOnFire = nullptr;  // a watcher that is done with the socket once it fires
 
     int fires() const { return readiness + expired; }
     static void record(void* context, std::uint64_t tag, bool expired) {
@@ -37,6 +38,7 @@ struct FireLog {
         log.handedBackAsGiven = log.handedBackAsGiven && tag == watchTag;
         ++(expired ? log.expired : log.readiness);
         log.lastFire = Loop::Clock::now();
+        if (log.closeOnFire) log.closeOnFire->close();
     }
 };
 
@@ -219,6 +221,31 @@ TEST(Watch, AClosedSocketsWatchNeverFires) {
         co_await runtime::sleepFor(l, milliseconds(150));
         EXPECT_EQ(log.fires(), 0);
     }(*loop)));
+}
+
+// The watcher learns that the idle socket is done for and closes it there and then, from its fire: the
+// loop must not touch the socket's registration after handing over to the watcher.
+TEST(Watch, AWatcherMayCloseTheSocketFromItsFire) {
+    struct Case {
+        const char* what;
+        bool byReadiness;
+    };
+    for (const Case c : {Case{"readiness", true}, Case{"limit", false}}) {
+        SCOPED_TRACE(c.what);
+        auto loop = makeLoop();
+        ASSERT_TRUE(runUntilDone(*loop, [](Loop& l, bool byReadiness) -> Task<void> {
+            auto [client, server] = co_await runtime_test::connectPair(l);
+            FireLog log;
+            log.closeOnFire = &server;
+            watch(server, log, byReadiness ? std::chrono::seconds(10) : milliseconds(30));
+            if (byReadiness) ::shutdown(client.fd(), SHUT_WR);
+            co_await untilFires(l, log, 1);
+            EXPECT_EQ(log.fires(), 1);
+            EXPECT_FALSE(server.isOpen());
+            // The loop goes on turning with the socket gone.
+            co_await runtime::sleepFor(l, milliseconds(20));
+        }(*loop, c.byReadiness)));
+    }
 }
 
 }  // namespace

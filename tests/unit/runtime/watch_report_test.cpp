@@ -52,25 +52,6 @@ bool sendByte(int fd) {
     return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
 }
 
-// The socket is writable too when the byte comes, so the report names both sides; the fire that
-// closes the socket frees what the loop knows of it, and is the last the loop does with it.
-TEST(SocketWatch, FireMayCloseTheSocket) {
-    auto loop = makeLoop();
-    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
-        runtime_test::Connection pair = co_await runtime_test::connectPair(l);
-        Watcher watcher{nullptr, true};
-        watchFor(pair.client, watcher);
-        EXPECT_TRUE(sendByte(pair.server.fd()));
-        co_await waitUntil(l, [&] { return watcher.fires > 0; });
-        EXPECT_EQ(watcher.fires, 1);
-        EXPECT_FALSE(pair.client.isOpen());
-        // Closed with the byte unread, which the peer learns of as a reset.
-        runtime::Received end = co_await pair.server.receive();
-        EXPECT_TRUE(end.buffer.empty());
-        EXPECT_EQ(end.ec, std::errc::connection_reset) << end.ec.message();
-    }(*loop)));
-}
-
 // A send that waits for room and a watch that fires, told of both by one report: both are served.
 TEST(SocketWatch, FireAndAWaitingSendShareOneReport) {
     auto loop = makeLoop();
