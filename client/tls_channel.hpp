@@ -1,6 +1,6 @@
 // TLS to an https proxy on a runtime socket: OpenSSL reads and writes only two memory buffers, and the
 // channel carries their bytes to and from the socket with the socket's own operations. It has no loop
-// or thread of its own, so a connection moves to another loop with its socket (socket().moveTo) while
+// or thread of its own, so a connection moves to another loop with its socket (socket().takeOver) while
 // nothing is pending on the channel.
 //
 // Reads and writes may be in flight at once, one reading task and one writing task, as an exchange

@@ -114,20 +114,6 @@ void Socket::cancel(Side side) noexcept {
     loop_->complete(op);
 }
 
-std::error_code Socket::moveTo(Loop& other) {
-    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-    if (reg_->reader || reg_->writer) return std::make_error_code(std::errc::device_or_resource_busy);
-    if (&other == loop_) return {};
-    if (auto ec = loop_->unregisterSocket(fd_)) return ec;
-    if (auto ec = other.registerSocket(fd_, *reg_)) {
-        // Back where it was, so that the socket stays usable on its old loop.
-        loop_->registerSocket(fd_, *reg_);
-        return ec;
-    }
-    loop_ = &other;
-    return {};
-}
-
 std::error_code Socket::takeOver(Loop& here) {
     if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     if (loop_ == &here) {

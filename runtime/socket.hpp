@@ -140,11 +140,6 @@ class Socket {
     void resumeWatch() noexcept;
     void unwatch() noexcept;
 
-    // Moves the socket to `other`: one deregistration and one registration, nothing else. Call on the
-    // current loop's thread with nothing pending (busy otherwise), then hand the socket to `other`'s
-    // thread (by post()), which is the only one to use it from then on.
-    std::error_code moveTo(Loop& other);
-
     // Cancels what is pending, then closes the descriptor. The kernel drops a closed descriptor from
     // epoll by itself, since our descriptors are never shared with another process (close-on-exec,
     // and the service does not fork).

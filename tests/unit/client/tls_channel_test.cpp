@@ -378,7 +378,7 @@ TEST_F(TlsChannelTest, CarriesOnAfterItsSocketMovedToAnotherLoop) {
         }(first, channel)));
     ASSERT_TRUE(channel);
     const std::unique_ptr<Loop> second = runtime_test::makeLoop();
-    ASSERT_FALSE(channel->socket().moveTo(*second));
+    ASSERT_FALSE(channel->socket().takeOver(*second));
     loop_.reset();  // nothing of the first loop may be touched from here on
     std::string answer;
     ASSERT_TRUE(runtime_test::runUntilDone(*second, [](TlsChannel& c, std::string& into) -> Task<void> {

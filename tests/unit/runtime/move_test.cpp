@@ -34,6 +34,12 @@ struct Outcome {
 // On the second loop: a receive that has to wait there (the client sends only after hearing from this
 // loop), so the socket's registration with this loop's epoll is what completes it.
 Task<void> finishOnSecond(Socket socket, Loop& first, Loop& second, Outcome& out) {
+    out.moveError = socket.takeOver(second);
+    if (out.moveError) {
+        first.stop();
+        second.stop();
+        co_return;
+    }
     out.secondRanOnItsLoop = Loop::current() == &second && &socket.loop() == &second;
     EXPECT_FALSE(co_await sendText(socket, "on second"));
     EXPECT_FALSE(co_await runtime_test::receiveAll(socket, out.onSecond, 5));
@@ -46,12 +52,7 @@ Task<void> startOnFirst(Socket& listener, Loop& first, Loop& second, Outcome& ou
     auto [socket, ec] = co_await listener.accept();
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(co_await runtime_test::receiveAll(socket, out.onFirst, 5));
-    out.moveError = socket.moveTo(second);
-    if (out.moveError) {
-        first.stop();
-        second.stop();
-        co_return;
-    }
+    // Handed to the second loop, which takes it over from its own thread.
     second.post([s = std::make_shared<Socket>(std::move(socket)), &first, &second, &out]() mutable {
         runtime::spawn(second, finishOnSecond(std::move(*s), first, second, out));
     });
