@@ -57,7 +57,9 @@ struct Registration {
     // seen closing, receives always ask first.
     bool mayRead = true;
     bool hungUp = false;
-    SocketWatch watch;
+    // Made on the first watch and kept until the registration goes: most sockets (every client
+    // connection) are never watched, and an idle one should cost no more than it must.
+    SocketWatch* watch = nullptr;
     Registration* nextRetired = nullptr;  // in the old loop's list of registrations to free
 };
 

@@ -168,10 +168,11 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
         if (reg.reader) {
             if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
-        } else if (reg.watch.listening) {
+        } else if (reg.watch && reg.watch->listening) {
             // Last: the watcher may close the socket, which frees the registration.
-            reg.watch.listening = false;
-            reg.watch.fire(reg.watch.context, reg.watch.tag, false);
+            SocketWatch& watch = *reg.watch;
+            watch.listening = false;
+            watch.fire(watch.context, watch.tag, false);
         }
     }
 }

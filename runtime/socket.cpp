@@ -44,7 +44,10 @@ Registration* newRegistration() {
 
 void freeRegistration(Registration* reg) noexcept {
     if (!reg) return;
-    reg->~Registration();  // disarms the watch's limit
+    if (reg->watch) {
+        reg->watch->~SocketWatch();  // disarms its limit
+        freeFrame(reg->watch, sizeof(SocketWatch));
+    }
     freeFrame(reg, sizeof(Registration));
 }
 
@@ -130,7 +133,8 @@ std::error_code Socket::takeOver(Loop& here) {
 }
 
 void Socket::watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loop::Clock::duration limit) {
-    SocketWatch& w = reg_->watch;
+    if (!reg_->watch) reg_->watch = new (allocateFrame(sizeof(SocketWatch))) SocketWatch{};
+    SocketWatch& w = *reg_->watch;
     w.fire = fire;
     w.context = context;
     w.tag = tag;
@@ -146,14 +150,14 @@ void Socket::watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loo
 }
 
 void Socket::resumeWatch() noexcept {
-    if (reg_ && reg_->watch.fire) reg_->watch.listening = true;
+    if (reg_ && reg_->watch && reg_->watch->fire) reg_->watch->listening = true;
 }
 
 void Socket::unwatch() noexcept {
-    if (!reg_) return;
-    reg_->watch.fire = nullptr;
-    reg_->watch.listening = false;
-    reg_->watch.limit.cancel();
+    if (!reg_ || !reg_->watch) return;
+    reg_->watch->fire = nullptr;
+    reg_->watch->listening = false;
+    reg_->watch->limit.cancel();
 }
 
 void Socket::close() noexcept {
