@@ -25,11 +25,6 @@ char timerTag;
 // Each wait reports at most this many descriptors; more stay queued in the kernel for the next.
 constexpr int eventBatch = 128;
 
-// Pipes grown beyond the default 64 KiB move a large body in fewer splices. Raising the size can fail
-// (a limit of the system); the default then serves.
-constexpr int pipeSize = 256 * 1024;
-constexpr std::size_t maxSparePipes = 16;
-
 std::error_code lastError() {
     return {errno, std::system_category()};
 }
@@ -76,10 +71,6 @@ std::unique_ptr<Loop> Loop::create(std::error_code& ec) {
 
 Loop::~Loop() {
     freeRetired();
-    for (const Pipe& pipe : sparePipes_) {
-        closeFd(pipe.readEnd);
-        closeFd(pipe.writeEnd);
-    }
     closeFd(timer_);
     closeFd(wake_);
     closeFd(epoll_);
@@ -245,31 +236,6 @@ void Loop::freeRetired() noexcept {
         detail::freeRegistration(reg);
         reg = next;
     }
-}
-
-Pipe Loop::takePipe(std::error_code& ec) {
-    ec.clear();
-    if (!sparePipes_.empty()) {
-        const Pipe pipe = sparePipes_.back();
-        sparePipes_.pop_back();
-        return pipe;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ec = lastError();
-        return {};
-    }
-    ::fcntl(fds[1], F_SETPIPE_SZ, pipeSize);
-    return Pipe{fds[0], fds[1]};
-}
-
-void Loop::givePipe(Pipe pipe) noexcept {
-    if (sparePipes_.size() < maxSparePipes) {
-        sparePipes_.push_back(pipe);
-        return;
-    }
-    closeFd(pipe.readEnd);
-    closeFd(pipe.writeEnd);
 }
 
 namespace detail {

@@ -22,12 +22,6 @@
 
 namespace runtime {
 
-// A pipe that carries spliced bytes between two sockets.
-struct Pipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-};
-
 class Loop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -68,10 +62,6 @@ class Loop {
     // fire.
     void retire(Registration* reg) noexcept;
 
-    // Pipes for splicing, kept per loop between uses. A pipe is handed back only when empty.
-    Pipe takePipe(std::error_code& ec);
-    void givePipe(Pipe pipe) noexcept;
-
     // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
     static std::uint64_t tickNow() noexcept;
 
@@ -109,7 +99,6 @@ class Loop {
     std::vector<std::function<void()>> runningPosted_;
 
     TimerWheel timers_{tickNow()};
-    std::vector<Pipe> sparePipes_;
 };
 
 }  // namespace runtime

@@ -344,6 +344,33 @@ bool ConnectOp::checkConnected(IoOp& base) {
 
 namespace {
 
+// The pipe a splice carries its bytes through, made for the splice and closed after it: a body large
+// enough to be spliced pays little for it, and no descriptor stays open once no body is on its way.
+// Grown beyond the default 64 KiB, it moves a large body in fewer splices; raising the size can fail (a
+// limit of the system), and the default then serves.
+struct SplicePipe {
+    static constexpr int size = 256 * 1024;
+    int readEnd = -1;
+    int writeEnd = -1;
+
+    explicit SplicePipe(std::error_code& ec) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            ec = lastError();
+            return;
+        }
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        ::fcntl(writeEnd, F_SETPIPE_SZ, size);
+    }
+    ~SplicePipe() {
+        if (readEnd >= 0) ::close(readEnd);
+        if (writeEnd >= 0) ::close(writeEnd);
+    }
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+};
+
 // Holds one side of a splice while the splice waits on the other (or runs): another operation on it is
 // refused as busy, readiness there wakes nothing, and a cancel of it ends the splice by cancelling the
 // wait on the other side.
@@ -390,8 +417,7 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
             co_return result;
         }
     }
-    Loop& loop = *loop_;
-    const Pipe pipe = loop.takePipe(result.ec);
+    const SplicePipe pipe(result.ec);
     if (result.ec) {
         result.noPipe = true;
         co_return result;
@@ -439,13 +465,6 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
     }
     if (reg_ && reg_->reader == &readClaim) reg_->reader = nullptr;
     if (to.reg_ && to.reg_->writer == &writeClaim) to.reg_->writer = nullptr;
-    // A pipe with bytes left in it (the splice failed or was cancelled) cannot serve another.
-    if (inPipe == 0) {
-        loop.givePipe(pipe);
-    } else {
-        ::close(pipe.readEnd);
-        ::close(pipe.writeEnd);
-    }
     co_return result;
 }
 
