@@ -10,6 +10,7 @@
 #include "errors/op_error.hpp"
 #include "http/chunked.hpp"
 #include "http/response_head.hpp"
+#include "runtime/frame_allocator.hpp"
 #include "runtime/spawn.hpp"
 
 namespace client {
@@ -131,7 +132,7 @@ bool sendBodilessAtOnce(UpstreamConn& conn, ExchangePlan& plan, WriteState& stat
     }
     if (n > 0) {
         state.headPartlySent = true;
-        plan.head.erase(0, static_cast<size_t>(n));
+        plan.head.remove_prefix(static_cast<size_t>(n));
     }
     return false;
 }
@@ -172,9 +173,9 @@ runtime::Task<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, E
         }
     }
     const auto& settings = transport.settings();
-    auto state = std::make_shared<WriteState>(conn->loop());
+    auto state = std::allocate_shared<WriteState>(runtime::FrameAllocator<WriteState>{}, conn->loop());
     if (!sendBodilessAtOnce(*conn, plan, *state)) {
-        runtime::spawn(conn->loop(), writeRequest(*conn, std::move(plan.head), plan.body, plan.bodyMode,
+        runtime::spawn(conn->loop(), writeRequest(*conn, std::string(plan.head), plan.body, plan.bodyMode,
                                                   std::move(plan.bodyPrefix), plan.bodyEnded,
                                                   plan.expectContinue, settings.continueTimeout, state));
     }

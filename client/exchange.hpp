@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/repeat_rule.hpp"
 #include "client/request_body.hpp"
@@ -18,7 +19,8 @@ namespace client {
 class Transport;
 
 struct ExchangePlan {
-    std::string head;  // the request head, ready to send
+    // The request head, ready to send; the round trip's, which outlives each exchange of it.
+    std::string_view head;
     std::string method;
     std::shared_ptr<RequestBody> body;  // shared with the writer, which may outlive the round trip
     BodyMode bodyMode = BodyMode::None;

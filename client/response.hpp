@@ -12,6 +12,7 @@
 #include "http/chunked.hpp"
 #include "http/header_set.hpp"
 #include "http/response_framing.hpp"
+#include "runtime/frame_memory.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/task.hpp"
 
@@ -25,6 +26,10 @@ struct WriteState;
 // connection, since what is left of the body would otherwise be read as the next answer.
 class ResponseBody {
   public:
+    // One per answer: from the loop's frame lists rather than the general allocator.
+    static void* operator new(std::size_t size) { return runtime::allocateFrame(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { runtime::freeFrame(block, size); }
+
     ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBodyPlan plan, bool reusable,
                  std::shared_ptr<WriteState> write);
     ~ResponseBody();

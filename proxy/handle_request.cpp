@@ -12,6 +12,7 @@
 #include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
 #include "proxy/transport.hpp"
+#include "runtime/frame_allocator.hpp"
 #include "runtime/spare_buffers.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
         co_return;
     }
 
-    auto body = std::make_shared<ClientBody>(r.body);
+    auto body = std::allocate_shared<ClientBody>(runtime::FrameAllocator<ClientBody>{}, r.body);
     client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
     outgoing.url = url.url;
