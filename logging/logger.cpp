@@ -39,20 +39,35 @@ void writeAll(std::string_view line) {
     }
 }
 
+void assemble(std::string& line, std::time_t when, std::initializer_list<std::string_view> pieces) {
+    const std::string_view prefix = prefixOf(when);
+    size_t size = prefix.size() + 1;
+    for (const std::string_view piece : pieces) size += piece.size();
+    line.reserve(size);
+    line.append(prefix);
+    for (const std::string_view piece : pieces) line.append(piece);
+    if (line.size() == prefix.size() || line.back() != '\n') line.push_back('\n');
+}
+
 }  // namespace
 
 std::string formatLine(std::time_t when, std::string_view message) {
-    const std::string_view prefix = prefixOf(when);
     std::string line;
-    line.reserve(prefix.size() + message.size() + 1);
-    line.append(prefix);
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    assemble(line, when, {message});
     return line;
 }
 
 void logLine(std::string_view message) {
-    const std::string line = formatLine(std::time(nullptr), message);
+    logLine(std::initializer_list<std::string_view>{message});
+}
+
+void logLine(std::initializer_list<std::string_view> pieces) {
+    // Kept for the thread's next line, unless a very long one (a request target of up to 1 MiB) grew
+    // it beyond what lines usually need.
+    constexpr size_t keptCapacity = 16 * 1024;
+    thread_local std::string line;
+    line.clear();
+    assemble(line, std::time(nullptr), pieces);
     // A pipe takes a write of up to PIPE_BUF bytes whole, but lets others' writes into a longer one. Short
     // lines, nearly all of them, go out side by side under a shared hold; a longer line holds everyone
     // else off until all of it is out. Retry only after EINTR or a short write; anything else is
@@ -65,6 +80,7 @@ void logLine(std::string_view message) {
         std::unique_lock hold(writing);
         writeAll(line);
     }
+    if (line.capacity() > keptCapacity) std::string().swap(line);
 }
 
 }  // namespace logging

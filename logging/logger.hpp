@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace logging {
 // however long. A failed write is ignored: the log must never be the reason a request or the process
 // fails.
 void logLine(std::string_view message);
+// The same, the message given in pieces: the line is put together in a buffer the thread keeps, so a
+// line costs no allocation of its own.
+void logLine(std::initializer_list<std::string_view> pieces);
 
 // The same line as logLine would write at the given moment; exposed so that the format can be tested.
 std::string formatLine(std::time_t when, std::string_view message);

@@ -86,13 +86,16 @@ runtime::Task<void> relayBody(server::ResponseWriter& w, client::ResponseBody& b
 runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r) {
     const std::string target = http::targetText(r.target);
     const std::string port = std::to_string(config.Ostrel.Port);
-    logging::logLine("Получен запрос | URL: " + target + " | Проксирование на " + config.Ostrel.Host + ":" +
-                     port + "\n");
+    logging::logLine(
+        {"Получен запрос | URL: ", target, " | Проксирование на ", config.Ostrel.Host, ":", port});
 
     // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
-    const http::UrlResult url = http::parseUrl("http://" + config.Ostrel.Host + ":" + port + target);
+    std::string joined;
+    joined.reserve(7 + config.Ostrel.Host.size() + 1 + port.size() + target.size());
+    joined.append("http://").append(config.Ostrel.Host).append(":").append(port).append(target);
+    const http::UrlResult url = http::parseUrl(joined);
     if (!url.ok()) {
-        logging::logLine("Ошибка при создании прокси-запроса | Ошибка: " + url.error + "\n");
+        logging::logLine({"Ошибка при создании прокси-запроса | Ошибка: ", url.error});
         co_await errorResponse(w, "Ошибка при создании прокси-запроса");
         co_return;
     }
@@ -109,7 +112,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
     // Not bound to the client's connection: a client that leaves does not cancel the exchange.
     client::RoundTripResult result = co_await customTransport.roundTrip(outgoing);
     if (!result.ok()) {
-        logging::logLine("Ошибка при выполнении прокси-запроса | Ошибка: " + result.error + "\n");
+        logging::logLine({"Ошибка при выполнении прокси-запроса | Ошибка: ", result.error});
         co_await errorResponse(w, "Ошибка при выполнении прокси-запроса");
         co_await body->detach();
         co_return;

@@ -40,6 +40,48 @@ TEST_F(LoggerTest, SingleDigitFieldsAreZeroPadded) {
     EXPECT_EQ(logging::formatLine(946782245, "x"), "2000/01/02 03:04:05 x\n");
 }
 
+// Everything logLine writes to standard error while `write` runs.
+std::string captureLog(void (*write)()) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    std::string collected;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+    });
+    write();
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    reader.join();
+    ::close(fds[0]);
+    return collected;
+}
+
+// A message in pieces makes the line the whole message would, whatever came before it on the thread:
+// a long line does not leave its tail in the buffer the next line is put together in.
+TEST_F(LoggerTest, PiecesMakeTheLineTheWholeMessageWould) {
+    const std::string log = captureLog([] {
+        logging::logLine({"Получен запрос | URL: ", "/a", " | Проксирование на ", "h", ":", "80"});
+        logging::logLine({"ends with its own line feed\n"});
+        logging::logLine({std::string(20000, 'z'), "!"});
+        logging::logLine({"", "short", ""});
+        logging::logLine(std::initializer_list<std::string_view>{});
+    });
+    std::istringstream in(log);
+    std::vector<std::string> bodies;
+    for (std::string line; std::getline(in, line);)
+        bodies.push_back(line.size() >= 20 ? line.substr(20) : line);
+    const std::vector<std::string> expected{"Получен запрос | URL: /a | Проксирование на h:80",
+                                            "ends with its own line feed", std::string(20000, 'z') + "!",
+                                            "short", ""};
+    EXPECT_EQ(bodies, expected);
+    EXPECT_EQ(log.back(), '\n');
+}
+
 // Lines from many threads arrive whole: each line read back is one of the lines written.
 TEST_F(LoggerTest, ConcurrentLinesNeverMix) {
     int fds[2];
