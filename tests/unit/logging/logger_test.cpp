@@ -83,33 +83,19 @@ TEST_F(LoggerTest, PiecesMakeTheLineTheWholeMessageWould) {
 }
 
 // Lines from many threads arrive whole: each line read back is one of the lines written.
+constexpr int threads = 8, perThread = 200;
+
 TEST_F(LoggerTest, ConcurrentLinesNeverMix) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int savedErr = ::dup(STDERR_FILENO);
-    ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
-    ::close(fds[1]);
-
-    std::string collected;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+    const std::string collected = captureLog([] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([t] {
+                const std::string body(300, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i) logging::logLine(body);
+            });
+        }
+        for (auto& w : writers) w.join();
     });
-    constexpr int threads = 8, perThread = 200;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; ++t) {
-        writers.emplace_back([t] {
-            const std::string body(300, static_cast<char>('a' + t));
-            for (int i = 0; i < perThread; ++i) logging::logLine(body);
-        });
-    }
-    for (auto& w : writers) w.join();
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedErr);
-    reader.join();
-    ::close(fds[0]);
-
     std::istringstream in(collected);
     std::string line;
     int count = 0;
