@@ -15,7 +15,6 @@
 #include "client/resolver.hpp"
 #include "client/socket_address.hpp"
 #include "errors/op_error.hpp"
-#include "runtime/sleep.hpp"
 
 namespace client {
 
@@ -27,11 +26,6 @@ using runtime::Task;
 // An upstream that vanished while its pooled connection sat idle is found by the first probe after 30 s
 // of silence, and the probes go on every 30 s.
 constexpr int keepAliveSeconds = 30;
-
-errors::OpError failure(std::string address, std::string step, std::error_code cause,
-                        std::string detail = {}) {
-    return {"dial", "tcp", std::move(address), std::move(step), cause, std::move(detail)};
-}
 
 DialResult failed(const errors::OpError& error) {
     DialResult result;
@@ -61,7 +55,7 @@ bool hasNetwork() {
 // codes become ours where we have one; those that stand for a system error read as that error.
 std::optional<errors::OpError> lookupFailure(const std::string& host, const LookupAnswer& answer) {
     const auto because = [&](std::error_code cause, std::string detail = {}) {
-        return failure({}, "lookup " + host, cause, std::move(detail));
+        return dialFailure({}, "lookup " + host, cause, std::move(detail));
     };
     switch (answer.status) {
         case 0:
@@ -109,7 +103,7 @@ Task<Resolved> resolve(runtime::Loop& loop, std::string host, unsigned short por
                        Clock::time_point deadline) {
     Resolved resolved;
     if (host.find('\0') != std::string::npos) {
-        resolved.failure = failure({}, "lookup " + host, errors::Cause::noSuchHost);
+        resolved.failure = dialFailure({}, "lookup " + host, errors::Cause::noSuchHost);
         co_return resolved;
     }
     if (Clock::now() < deadline) {
@@ -124,7 +118,7 @@ Task<Resolved> resolve(runtime::Loop& loop, std::string host, unsigned short por
             co_return resolved;
         }
     }
-    resolved.failure = failure({}, "lookup " + host, errors::Cause::timeout);
+    resolved.failure = dialFailure({}, "lookup " + host, errors::Cause::timeout);
     co_return resolved;
 }
 
@@ -147,20 +141,10 @@ DialResult connected(runtime::Socket socket, const SocketAddress& peer) {
 
 // One address, nothing to race: the attempt has the whole time left.
 Task<DialResult> dialOne(runtime::Loop& loop, SocketAddress address, Clock::time_point deadline) {
-    const std::string text = addressText(address);
-    const auto now = Clock::now();
-    if (now >= deadline) co_return failed(failure(text, {}, errors::Cause::timeout));
-    std::error_code ec;
-    runtime::Socket socket = runtime::Socket::open(loop, address.family(), ec);
-    if (ec) co_return failed(failure(text, "socket", ec));
-    runtime::Deadline limit(loop, deadline - now, socket, runtime::Side::Write);
-    const std::error_code connectError = co_await socket.connect(address.get(), address.length);
-    limit.cancel();
-    if (connectError) {
-        co_return failed(limit.fired() ? failure(text, {}, errors::Cause::timeout)
-                                       : failure(text, "connect", connectError));
-    }
-    co_return connected(std::move(socket), address);
+    DialTarget target{address, addressText(address)};
+    Attempt tried = co_await connectOnce(loop, std::move(target), deadline);
+    if (tried.failure) co_return failed(*tried.failure);
+    co_return connected(std::move(tried.socket), address);
 }
 
 }  // namespace
@@ -177,7 +161,7 @@ std::optional<unsigned short> parsePort(std::string_view text) {
 }
 
 std::string invalidPortError(std::string_view port) {
-    return errors::describe(failure({}, "address " + std::string(port), errors::Cause::invalidPort));
+    return errors::describe(dialFailure({}, "address " + std::string(port), errors::Cause::invalidPort));
 }
 
 Task<DialResult> dialTcp(std::string host, std::string portText, Clock::time_point deadline) {

@@ -24,10 +24,6 @@ constexpr auto fallbackDelay = std::chrono::milliseconds(300);
 // However many addresses share the time left, each keeps enough for a handshake over a slow link.
 constexpr auto minAttemptTime = std::chrono::seconds(2);
 
-errors::OpError failure(std::string address, std::string step, std::error_code cause) {
-    return {"dial", "tcp", std::move(address), std::move(step), cause, {}};
-}
-
 // The addresses of one family, tried one after another.
 struct Lane {
     std::vector<DialTarget> targets;
@@ -64,29 +60,16 @@ Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadl
     return now + share;
 }
 
-// One connection attempt. Returns why it failed, or nothing when it won or another lane did.
+// One attempt of a lane. Returns why it failed, or nothing when it won or another lane did.
 Task<std::optional<errors::OpError>> attempt(Race& race, Lane& lane, const DialTarget& target,
                                              size_t remaining) {
-    const auto now = Clock::now();
-    if (now >= race.deadline) co_return failure(target.text, {}, errors::Cause::timeout);
-    std::error_code ec;
-    runtime::Socket socket = runtime::Socket::open(race.loop, target.address.family(), ec);
-    if (ec) co_return failure(target.text, "socket", ec);
-
-    lane.connecting = &socket;
-    runtime::Deadline limit(race.loop, attemptDeadline(now, race.deadline, remaining) - now, socket,
-                            Side::Write);
-    const std::error_code connectError = co_await socket.connect(target.address.get(), target.address.length);
-    limit.cancel();
-    lane.connecting = nullptr;
+    const Clock::time_point until = attemptDeadline(Clock::now(), race.deadline, remaining);
+    Attempt tried = co_await connectOnce(race.loop, target, until, &lane.connecting);
     if (race.won) co_return std::nullopt;
-    if (connectError) {
-        co_return limit.fired() ? failure(target.text, {}, errors::Cause::timeout)
-                                : failure(target.text, "connect", connectError);
-    }
+    if (tried.failure) co_return std::move(tried.failure);
 
     race.won = true;
-    race.winner = std::move(socket);
+    race.winner = std::move(tried.socket);
     race.winnerAddress = target.address;
     for (Lane& other : race.lanes) {
         // Closing ends the other lane's connect at once, and with it the handshake the kernel was
@@ -113,6 +96,39 @@ Task<void> runLane(std::shared_ptr<Race> race, int index) {
 }
 
 }  // namespace
+
+errors::OpError dialFailure(std::string address, std::string step, std::error_code cause,
+                            std::string detail) {
+    return {"dial", "tcp", std::move(address), std::move(step), cause, std::move(detail)};
+}
+
+Task<Attempt> connectOnce(runtime::Loop& loop, DialTarget target, Clock::time_point until,
+                          runtime::Socket** connecting) {
+    Attempt out;
+    const auto now = Clock::now();
+    if (now >= until) {
+        out.failure = dialFailure(target.text, {}, errors::Cause::timeout);
+        co_return out;
+    }
+    std::error_code ec;
+    runtime::Socket socket = runtime::Socket::open(loop, target.address.family(), ec);
+    if (ec) {
+        out.failure = dialFailure(target.text, "socket", ec);
+        co_return out;
+    }
+    if (connecting) *connecting = &socket;
+    runtime::Deadline limit(loop, until - now, socket, Side::Write);
+    const std::error_code connectError = co_await socket.connect(target.address.get(), target.address.length);
+    limit.cancel();
+    if (connecting) *connecting = nullptr;
+    if (connectError) {
+        out.failure = limit.fired() ? dialFailure(target.text, {}, errors::Cause::timeout)
+                                    : dialFailure(target.text, "connect", connectError);
+        co_return out;
+    }
+    out.socket = std::move(socket);
+    co_return out;
+}
 
 Task<RaceOutcome> raceConnect(runtime::Loop& loop, std::vector<DialTarget> targets,
                               Clock::time_point deadline) {

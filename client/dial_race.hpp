@@ -19,6 +19,21 @@ struct DialTarget {
     std::string text;  // as descriptions name it: "127.0.0.1:81", "[::1]:81", ":80"
 };
 
+// "dial tcp ADDRESS: STEP: CAUSE", as every failure of a dial reads.
+errors::OpError dialFailure(std::string address, std::string step, std::error_code cause,
+                            std::string detail = {});
+
+struct Attempt {
+    runtime::Socket socket;  // connected, when `failure` is empty
+    std::optional<errors::OpError> failure;
+};
+
+// One connect to `target`, given up at `until` (an i/o timeout). While it is in flight `*connecting`
+// (when given) points at its socket, so that a winner elsewhere can close it.
+runtime::Task<Attempt> connectOnce(runtime::Loop& loop, DialTarget target,
+                                   runtime::Loop::Clock::time_point until,
+                                   runtime::Socket** connecting = nullptr);
+
 struct RaceOutcome {
     runtime::Socket socket;  // connected, when `failure` is empty
     SocketAddress peer;

@@ -137,12 +137,14 @@ bool sendBodilessAtOnce(UpstreamConn& conn, ExchangePlan& plan, WriteState& stat
     return false;
 }
 
-}  // namespace
-
+// "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like; "EOF" for
+// the end of the stream (no error).
 std::string describeRead(UpstreamConn& conn, const std::error_code& ec) {
     if (!ec) return "EOF";
     return errors::describe({"read", "tcp", conn.endpoints(), "read", ec, {}});
 }
+
+}  // namespace
 
 void letGo(ConnPtr conn, WriteState& state) {
     conn->close();

@@ -65,8 +65,4 @@ void letGo(ConnPtr conn, WriteState& state);
 // connection.
 runtime::Task<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, ExchangePlan& plan);
 
-// "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer" and the like; "EOF" for
-// the end of the stream (no error).
-std::string describeRead(UpstreamConn& conn, const std::error_code& ec);
-
 }  // namespace client

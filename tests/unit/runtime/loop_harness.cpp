@@ -108,4 +108,10 @@ runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& 
     co_return std::error_code{};
 }
 
+runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text) {
+    const iovec part{text.data(), text.size()};
+    const runtime::IoResult sent = co_await to.send({&part, 1});
+    co_return sent.ec;
+}
+
 }  // namespace runtime_test

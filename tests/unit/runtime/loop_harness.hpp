@@ -64,4 +64,7 @@ std::string pattern(std::size_t size, std::size_t seed = 0);
 // Receives into `into` until `size` bytes came or the stream or an error ended it.
 runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& into, std::size_t size);
 
+// Sends all of `text`; the send's error, if any.
+runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text);
+
 }  // namespace runtime_test

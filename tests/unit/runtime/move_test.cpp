@@ -17,12 +17,7 @@ using runtime::Loop;
 using runtime::Socket;
 using runtime::Task;
 using runtime_test::makeLoop;
-
-Task<std::error_code> sendText(Socket& to, std::string text) {
-    const iovec part{text.data(), text.size()};
-    auto [sent, ec] = co_await to.send({&part, 1});
-    co_return ec;
-}
+using runtime_test::sendText;
 
 struct Outcome {
     std::string onFirst;

@@ -28,6 +28,7 @@ using runtime::Socket;
 using runtime::Task;
 using runtime_test::makeLoop;
 using runtime_test::runUntilDone;
+using runtime_test::sendText;
 using runtime_test::testLimit;
 using std::chrono::milliseconds;
 
@@ -46,12 +47,6 @@ struct Fires {
         fires.lastExpired = Loop::Clock::now();
     }
 };
-
-Task<std::error_code> sendText(Socket& to, std::string text) {
-    const iovec part{text.data(), text.size()};
-    auto [sent, ec] = co_await to.send({&part, 1});
-    co_return ec;
-}
 
 // Hands `socket` to `loop`'s thread, where `use` runs with it as a task of that loop.
 template <class Use>
