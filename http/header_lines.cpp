@@ -11,6 +11,12 @@ void appendFieldValue(std::string& out, std::string_view value) {
     const auto isSpaceOnceWritten = [&](char c) { return isBlank(c) || isLineBreak(c); };
     while (!value.empty() && isSpaceOnceWritten(value.front())) value.remove_prefix(1);
     while (!value.empty() && isSpaceOnceWritten(value.back())) value.remove_suffix(1);
+    // A parsed value holds no line break, so it goes as it is; only one set by hand may need mending.
+    const auto lineBreak = std::find_if(value.begin(), value.end(), isLineBreak);
+    if (lineBreak == value.end()) {
+        out.append(value);
+        return;
+    }
     const size_t start = out.size();
     out.append(value);
     std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), isLineBreak, ' ');
@@ -18,19 +24,19 @@ void appendFieldValue(std::string& out, std::string_view value) {
 
 void appendHeaderLines(std::string& out, const HeaderSet& headers,
                        std::span<const std::string_view> excluded) {
-    for (const HeaderField* field : headers.sorted()) {
-        if (!isToken(field->name)) continue;
+    headers.visitSorted([&](const HeaderField& field) {
+        if (!isToken(field.name)) return;
         if (std::any_of(excluded.begin(), excluded.end(),
-                        [&](std::string_view name) { return equalsIgnoreCase(name, field->name); })) {
-            continue;
+                        [&](std::string_view name) { return equalsIgnoreCase(name, field.name); })) {
+            return;
         }
-        for (const std::string& value : field->values) {
-            out += field->name;
+        for (const std::string_view value : field.values) {
+            out += field.name;
             out += ": ";
             appendFieldValue(out, value);
             out += "\r\n";
         }
-    }
+    });
 }
 
 bool headerValueContainsToken(std::string_view value, std::string_view token) {
@@ -48,7 +54,7 @@ bool persistsByVersion(bool http11, const ValueList* connection) {
 
 bool anyValueContainsToken(const ValueList* values, std::string_view token) {
     if (values == nullptr) return false;
-    for (const std::string& v : *values) {
+    for (const std::string_view v : *values) {
         if (headerValueContainsToken(v, token)) return true;
     }
     return false;
@@ -56,7 +62,7 @@ bool anyValueContainsToken(const ValueList* values, std::string_view token) {
 
 DeclaredTrailers declaredTrailers(const ValueList& trailerValues) {
     DeclaredTrailers out;
-    for (const std::string& value : trailerValues) {
+    for (const std::string_view value : trailerValues) {
         std::string_view rest = value;
         std::string_view element;
         while (takeListElement(rest, element)) {
@@ -81,10 +87,11 @@ std::optional<int64_t> parseContentLength(std::string_view s) {
     return n;
 }
 
-const std::string* collapseContentLengths(ValueList& lengths) {
+const std::string_view* collapseContentLengths(ValueList& lengths) {
     if (lengths.empty()) return nullptr;
-    const std::string first(trimBlanks(lengths.front()));
-    for (const std::string& v : lengths) {
+    // A part of the first value: the list keeps viewing the text it viewed.
+    const std::string_view first = trimBlanks(lengths.front());
+    for (const std::string_view& v : lengths) {
         if (trimBlanks(v) != first) return &v;
     }
     lengths.assign(first);

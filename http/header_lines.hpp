@@ -59,6 +59,6 @@ std::optional<int64_t> parseContentLength(std::string_view s);
 // becomes its first value, trimmed. Differing values are how a second message is smuggled past one of
 // two readers, so the first value that differs is returned and the list left as it was; null when
 // they agree (or there is no value). The values are compared as text: "5" and "05" differ.
-const std::string* collapseContentLengths(ValueList& lengths);
+const std::string_view* collapseContentLengths(ValueList& lengths);
 
 }  // namespace http

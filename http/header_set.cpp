@@ -1,6 +1,7 @@
 #include "http/header_set.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "http/text.hpp"
@@ -12,31 +13,40 @@ bool isToken(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-    std::string out(name);
+void writeCanonicalHeaderKey(std::string_view name, char* out) {
     bool upper = true;
-    for (char& c : out) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!isTokenChar(static_cast<unsigned char>(c))) {
+            std::memcpy(out, name.data(), name.size());
+            return;
+        }
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper && c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+        out[i] = c;
         upper = c == '-';
     }
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    std::string out(name.size(), '\0');
+    writeCanonicalHeaderKey(name, out.data());
     return out;
 }
 
 void ValueList::push_back(std::string_view value) {
     if (empty_) {
-        first_.assign(value);
+        first_ = value;
         empty_ = false;
     } else {
-        rest_.emplace_back(value);
+        rest_.push_back(value);
     }
 }
 
 void ValueList::assign(std::string_view value) {
-    first_.assign(value);
+    first_ = value;
     rest_.clear();
     empty_ = false;
 }
@@ -49,26 +59,55 @@ bool ValueList::operator==(const std::vector<std::string>& other) const {
     return size() == other.size() && std::equal(begin(), end(), other.begin());
 }
 
+HeaderSet::HeaderSet(const HeaderSet& other) {
+    *this = other;
+}
+
+HeaderSet& HeaderSet::operator=(const HeaderSet& other) {
+    if (this == &other) return *this;
+    clear();
+    for (const HeaderField& f : other.fields_) {
+        for (const std::string_view v : f.values) add(f.name, v);
+    }
+    return *this;
+}
+
 HeaderField* HeaderSet::find(std::string_view name) {
     return const_cast<HeaderField*>(std::as_const(*this).find(name));
 }
 
-// A name finds a field when its canonical form is the field's name. Stored names are canonical, so for
-// a token that is equality ignoring ASCII case, and any other name is kept as it is: no lookup needs a
-// canonical copy of its argument.
+// A name finds a field when its canonical form is the field's name. Stored names are canonical, so the
+// same bytes always match, and for a token so does equality ignoring ASCII case; any other name is kept
+// as it is. Most lookups name a field the way it is stored, so the bytes are compared first.
 const HeaderField* HeaderSet::find(std::string_view name) const {
-    if (!index_.empty()) return findCanonical(canonicalHeaderKey(name));
-    const bool token = isToken(name);
-    for (const auto& f : fields_) {
-        if (token ? equalsIgnoreCase(f.name, name) : f.name == name) return &f;
+    if (!index_.empty()) {
+        char small[128];
+        std::string large;
+        char* key = small;
+        if (name.size() > sizeof small) {
+            large.resize(name.size());
+            key = large.data();
+        }
+        writeCanonicalHeaderKey(name, key);
+        const auto it = index_.find(std::string_view(key, name.size()));
+        return it == index_.end() ? nullptr : &fields_[it->second];
+    }
+    int token = -1;  // not yet known
+    for (const HeaderField& f : fields_) {
+        if (f.name.size() != name.size()) continue;
+        if (std::memcmp(f.name.data(), name.data(), name.size()) == 0) return &f;
+        if (token < 0) token = isToken(name) ? 1 : 0;
+        if (token == 1 && equalsIgnoreCase(f.name, name)) return &f;
     }
     return nullptr;
 }
 
-void HeaderSet::append(std::string key, std::string_view value) {
+void HeaderSet::append(std::string_view name, std::string_view value) {
     // Room for a usual head at once, instead of growing through 1, 2, 4 and 8 fields.
-    if (fields_.empty()) fields_.reserve(16);
-    fields_.push_back(HeaderField{std::move(key), ValueList(value)});
+    if (fields_.empty()) fields_.reserve(kArenaBlockBytes / sizeof(HeaderField));
+    char* key = text_.place(name.size());
+    writeCanonicalHeaderKey(name, key);
+    fields_.push_back(HeaderField{std::string_view(key, name.size()), ValueList(text_.copy(value))});
     if (!index_.empty()) {
         index_.emplace(fields_.back().name, fields_.size() - 1);
     } else if (fields_.size() > indexFrom) {
@@ -83,46 +122,27 @@ void HeaderSet::reindex() {
     for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
 }
 
-// Adding needs the canonical name anyway for a new field, so it is made first and compared as it is:
-// every field a parser adds is looked up this way.
-const HeaderField* HeaderSet::findCanonical(const std::string& key) const {
-    if (!index_.empty()) {
-        const auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &fields_[it->second];
-    }
-    for (const auto& f : fields_) {
-        if (f.name == key) return &f;
-    }
-    return nullptr;
-}
-
-HeaderField* HeaderSet::findCanonical(const std::string& key) {
-    return const_cast<HeaderField*>(std::as_const(*this).findCanonical(key));
-}
-
 void HeaderSet::add(std::string_view name, std::string_view value) {
-    std::string key = canonicalHeaderKey(name);
-    if (HeaderField* f = findCanonical(key)) {
-        f->values.push_back(value);
+    if (HeaderField* f = find(name)) {
+        f->values.push_back(text_.copy(value));
         return;
     }
-    append(std::move(key), value);
+    append(name, value);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
-    std::string key = canonicalHeaderKey(name);
-    if (HeaderField* f = findCanonical(key)) {
-        f->values.assign(value);
+    if (HeaderField* f = find(name)) {
+        f->values.assign(text_.copy(value));
         return;
     }
-    append(std::move(key), value);
+    append(name, value);
 }
 
 void HeaderSet::erase(std::string_view name) {
-    const std::string key = canonicalHeaderKey(name);
-    const size_t before = fields_.size();
-    std::erase_if(fields_, [&](const HeaderField& f) { return f.name == key; });
-    if (fields_.size() != before && !index_.empty()) reindex();
+    const HeaderField* f = find(name);
+    if (f == nullptr) return;
+    fields_.erase(fields_.begin() + (f - fields_.data()));
+    if (!index_.empty()) reindex();
 }
 
 const ValueList* HeaderSet::values(std::string_view name) const {
@@ -137,16 +157,13 @@ ValueList* HeaderSet::values(std::string_view name) {
 
 std::string_view HeaderSet::first(std::string_view name) const {
     const auto* v = values(name);
-    return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+    return v && !v->empty() ? v->front() : std::string_view();
 }
 
-std::vector<const HeaderField*> HeaderSet::sorted() const {
-    std::vector<const HeaderField*> out;
-    out.reserve(fields_.size());
-    for (const auto& f : fields_) out.push_back(&f);
-    std::sort(out.begin(), out.end(),
+void HeaderSet::sortInto(const HeaderField** order) const {
+    for (size_t i = 0; i < fields_.size(); ++i) order[i] = &fields_[i];
+    std::sort(order, order + fields_.size(),
               [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
-    return out;
 }
 
 }  // namespace http

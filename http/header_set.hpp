@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/text_arena.hpp"
+
 namespace http {
 
 // RFC 9110 tchar: the characters a header name or a method may hold. A table, since every header name
@@ -32,17 +34,21 @@ bool isToken(std::string_view s);
 // that a bad name can still be recognised (and dropped) later instead of being silently repaired.
 std::string canonicalHeaderKey(std::string_view name);
 
-// The values of one name, in order. Nearly every name has exactly one, which is kept in place; only
-// further ones take a vector, so a field costs no allocation beyond its strings.
+// Writes the canonical form of `name` (canonicalHeaderKey) to `out`, which has room for name.size().
+void writeCanonicalHeaderKey(std::string_view name, char* out);
+
+// The values of one name, in order, as views: a header set's lists view the set's own text, which
+// stays put while the set lives. Nearly every name has exactly one value, which is kept in place; only
+// further ones take a vector.
 class ValueList {
   public:
     class const_iterator {
       public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = std::string;
+        using value_type = std::string_view;
         using difference_type = std::ptrdiff_t;
-        using pointer = const std::string*;
-        using reference = const std::string&;
+        using pointer = const std::string_view*;
+        using reference = const std::string_view&;
 
         const_iterator() = default;
         const_iterator(const ValueList* list, size_t at) : list_(list), at_(at) {}
@@ -64,7 +70,7 @@ class ValueList {
         size_t at_ = 0;
     };
     using iterator = const_iterator;
-    using value_type = std::string;
+    using value_type = std::string_view;
     using size_type = size_t;
 
     ValueList() = default;
@@ -75,37 +81,43 @@ class ValueList {
 
     size_t size() const { return empty_ ? 0 : 1 + rest_.size(); }
     bool empty() const { return empty_; }
-    const std::string& front() const { return first_; }
-    const std::string& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    const std::string_view& front() const { return first_; }
+    const std::string_view& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
+    // These keep the view they are given: the text must outlive the list.
     void push_back(std::string_view value);
     // Only this one value from now on.
     void assign(std::string_view value);
-    // Drops every value after the first.
-    void keepFirst() { rest_.clear(); }
 
     bool operator==(const ValueList& other) const;
     bool operator==(const std::vector<std::string>& other) const;
 
   private:
-    std::string first_;
-    std::vector<std::string> rest_;
+    std::string_view first_;
+    std::vector<std::string_view> rest_;
     bool empty_ = true;
 };
 
 struct HeaderField {
-    std::string name;  // canonical
+    std::string_view name;  // canonical
     ValueList values;
 };
 
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
-// map and keeps allocations to the strings themselves. A head may hold tens of thousands of distinct
-// names, though (a 1 MiB request head, a 10 MiB answer head), and scanning for each of them would cost
-// the square of their number; past a few dozen names an index by name takes over.
+// map. A head may hold tens of thousands of distinct names, though (a 1 MiB request head, a 10 MiB
+// answer head), and scanning for each of them would cost the square of their number; past a few dozen
+// names an index by name takes over. Names and values are copied into the set's own arena, whose
+// blocks, like the list of fields, come back to the thread when the set goes.
 class HeaderSet {
   public:
+    HeaderSet() = default;
+    HeaderSet(const HeaderSet& other);
+    HeaderSet& operator=(const HeaderSet& other);
+    HeaderSet(HeaderSet&&) noexcept = default;
+    HeaderSet& operator=(HeaderSet&&) noexcept = default;
+
     // Canonicalises the name and appends the value to that name's list.
     void add(std::string_view name, std::string_view value);
     // Replaces every value of the name with this one.
@@ -114,6 +126,7 @@ class HeaderSet {
     void clear() {
         fields_.clear();
         index_.clear();
+        text_.clear();
     }
 
     // Lookups canonicalise their argument, so "content-length" finds "Content-Length".
@@ -123,8 +136,10 @@ class HeaderSet {
     // The first value, or an empty view when the name is absent.
     std::string_view first(std::string_view name) const;
 
-    // Pointers to the fields with names in ascending byte order, as they go on the wire.
-    std::vector<const HeaderField*> sorted() const;
+    // Calls `visit(const HeaderField&)` for the fields with names in ascending byte order, as they go
+    // on the wire.
+    template <class Visit>
+    void visitSorted(Visit&& visit) const;
 
     bool empty() const { return fields_.empty(); }
     size_t size() const { return fields_.size(); }
@@ -134,14 +149,29 @@ class HeaderSet {
   private:
     HeaderField* find(std::string_view name);
     const HeaderField* find(std::string_view name) const;
-    HeaderField* findCanonical(const std::string& key);
-    const HeaderField* findCanonical(const std::string& key) const;
-    void append(std::string key, std::string_view value);
+    void append(std::string_view name, std::string_view value);
     void reindex();
+    // Fills `order` (room for size() pointers) with the fields in ascending name order.
+    void sortInto(const HeaderField** order) const;
 
     static constexpr size_t indexFrom = 32;  // names
-    std::vector<HeaderField> fields_;
-    std::unordered_map<std::string, size_t> index_;  // name -> position; empty below indexFrom
+    TextArena text_;
+    std::vector<HeaderField, ArenaBlockAllocator<HeaderField>> fields_;
+    std::unordered_map<std::string_view, size_t> index_;  // name -> position; empty below indexFrom
 };
+
+template <class Visit>
+void HeaderSet::visitSorted(Visit&& visit) const {
+    constexpr size_t onStack = 64;
+    const HeaderField* small[onStack];
+    std::vector<const HeaderField*> large;
+    const HeaderField** order = small;
+    if (fields_.size() > onStack) {
+        large.resize(fields_.size());
+        order = large.data();
+    }
+    sortInto(order);
+    for (size_t i = 0; i < fields_.size(); ++i) visit(*order[i]);
+}
 
 }  // namespace http

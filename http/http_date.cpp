@@ -28,7 +28,7 @@ std::string formatDate(std::time_t when) {
 
 }  // namespace
 
-std::string httpDate(std::time_t when) {
+std::string_view httpDate(std::time_t when) {
     // Every response carries a Date, and a busy thread writes many per second: remember the last one.
     // One cache per thread needs no lock.
     thread_local std::time_t cachedAt = 0;

@@ -31,7 +31,7 @@ std::string takeTransferEncoding(ResponseHead& head, bool& chunked) {
         if (codings.size() == 1)
             return "unsupported transfer encoding " + quoteForDescription(codings.front());
         std::string out = "more than one transfer encoding:";
-        for (const std::string& c : codings) out += " " + quoteForDescription(c);
+        for (const std::string_view c : codings) out += " " + quoteForDescription(c);
         return out;
     }
     chunked = true;
@@ -60,7 +60,7 @@ ResponseBodyPlan planResponseBody(ResponseHead& head, std::string_view requestMe
 
     // Differing lengths are refused even where the length frames nothing (RFC 9112 section 6.3, point 5).
     if (auto* lengths = h.values("Content-Length")) {
-        if (const std::string* differing = collapseContentLengths(*lengths)) {
+        if (const std::string_view* differing = collapseContentLengths(*lengths)) {
             plan.error = "conflicting Content-Length values " + quoteForDescription(lengths->front()) +
                          " and " + quoteForDescription(*differing);
             return plan;

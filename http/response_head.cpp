@@ -47,16 +47,16 @@ ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view 
         }
         if (next.status == LineScanner::Status::NeedMore) return ResponseNeedMore{};
         if (state.haveStatusLine_ && next.line.empty()) {
-            state.commitPendingField();
+            state.commitPendingField(bytes);
             return ResponseComplete{next.end, std::move(state.head_)};
         }
-        if (std::string failure = state.takeLine(next.line); !failure.empty()) {
+        if (std::string failure = state.takeLine(next.line, bytes); !failure.empty()) {
             return ResponseFailed{std::move(failure)};
         }
     }
 }
 
-std::string ResponseHeadState::takeLine(std::string_view line) {
+std::string ResponseHeadState::takeLine(std::string_view line, std::string_view bytes) {
     if (!haveStatusLine_) {
         haveStatusLine_ = true;
         return parseStatusLine(line, head_);
@@ -67,24 +67,32 @@ std::string ResponseHeadState::takeLine(std::string_view line) {
         const std::string_view more = trimBlanks(line);
         if (!isValidFieldValue(more)) return malformedFieldLine(line);
         if (!more.empty()) {
-            if (!pendingValue_.empty()) pendingValue_ += ' ';
-            pendingValue_ += more;
+            if (!folded_) {
+                foldedValue_.assign(bytes.substr(valueAt_, valueSize_));
+                folded_ = true;
+            }
+            if (!foldedValue_.empty()) foldedValue_ += ' ';
+            foldedValue_ += more;
         }
         return {};
     }
     const FieldLine f = parseFieldLine(line);
     if (f.status != FieldLineStatus::Ok) return malformedFieldLine(line);
-    commitPendingField();
+    commitPendingField(bytes);
     havePending_ = true;
-    pendingName_ = f.name;
-    pendingValue_ = f.value;
+    nameAt_ = static_cast<size_t>(f.name.data() - bytes.data());
+    nameSize_ = f.name.size();
+    valueAt_ = static_cast<size_t>(f.value.data() - bytes.data());
+    valueSize_ = f.value.size();
     return {};
 }
 
-void ResponseHeadState::commitPendingField() {
+void ResponseHeadState::commitPendingField(std::string_view bytes) {
     if (!havePending_) return;
-    head_.headers.add(pendingName_, pendingValue_);
+    const std::string_view name = bytes.substr(nameAt_, nameSize_);
+    head_.headers.add(name, folded_ ? std::string_view(foldedValue_) : bytes.substr(valueAt_, valueSize_));
     havePending_ = false;
+    folded_ = false;
 }
 
 }  // namespace http

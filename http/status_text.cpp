@@ -1,6 +1,6 @@
 #include "http/status_text.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 namespace http {
 
@@ -142,16 +142,34 @@ std::string_view statusText(int code) {
     }
 }
 
-std::string statusLine(int major, int minor, int code) {
-    char buf[96];
+namespace {
+
+void appendNumber(std::string& out, int n, int width = 1) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    const auto length = static_cast<int>(end - digits);
+    if (n >= 0 && length < width) out.append(static_cast<size_t>(width - length), '0');
+    out.append(digits, end);
+}
+
+}  // namespace
+
+void appendStatusLine(std::string& out, int major, int minor, int code) {
+    out += "HTTP/";
+    appendNumber(out, major);
+    out += '.';
+    appendNumber(out, minor);
+    out += ' ';
+    appendNumber(out, code, 3);  // the code field is always three digits
+    out += ' ';
     const std::string_view text = statusText(code);
     if (text.empty()) {
-        std::snprintf(buf, sizeof buf, "HTTP/%d.%d %03d status code %d\r\n", major, minor, code, code);
+        out += "status code ";
+        appendNumber(out, code);
     } else {
-        std::snprintf(buf, sizeof buf, "HTTP/%d.%d %03d %.*s\r\n", major, minor, code,
-                      static_cast<int>(text.size()), text.data());
+        out += text;
     }
-    return buf;
+    out += "\r\n";
 }
 
 }  // namespace http

@@ -12,6 +12,6 @@ std::string_view statusText(int code);
 
 // "HTTP/1.1 200 OK\r\n". An unknown code still gets a non-empty reason, "299 status code 299", so that
 // clients that split the line on spaces always find three parts.
-std::string statusLine(int major, int minor, int code);
+void appendStatusLine(std::string& out, int major, int minor, int code);
 
 }  // namespace http

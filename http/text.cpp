@@ -63,9 +63,16 @@ std::string lowerAscii(std::string_view s) {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return toLowerAscii(x) == toLowerAscii(y);
-           });
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Letters differ in case by the one bit 0x20, and no other pair of bytes does so and matches.
+        const unsigned lower = x | 0x20u;
+        if (lower != (y | 0x20u) || lower < 'a' || lower > 'z') return false;
+    }
+    return true;
 }
 
 std::string_view trimBlanks(std::string_view s) {

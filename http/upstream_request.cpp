@@ -102,10 +102,13 @@ std::string writeRequestHead(const OutgoingHead& head) {
 
     appendHeaderLines(out, headers, kNotCopied);
 
-    HeaderSet additions;
-    if (head.addAcceptEncodingGzip) additions.add("Accept-Encoding", "gzip");
-    if (!head.proxyAuthorization.empty()) additions.add("Proxy-Authorization", head.proxyAuthorization);
-    appendHeaderLines(out, additions);
+    // The transport's own fields, in ascending order as well.
+    if (head.addAcceptEncodingGzip) out.append("Accept-Encoding: gzip\r\n");
+    if (!head.proxyAuthorization.empty()) {
+        out.append("Proxy-Authorization: ");
+        appendFieldValue(out, head.proxyAuthorization);
+        out.append("\r\n");
+    }
 
     out.append("\r\n");
     return out;

@@ -9,6 +9,7 @@
 #include "http/sniff.hpp"
 #include "http/status_body.hpp"
 #include "http/status_text.hpp"
+#include "runtime/spare_buffers.hpp"
 
 namespace server {
 
@@ -98,7 +99,7 @@ std::optional<std::uint64_t> ResponseWriter::relayedLength() const {
     return http::relayedContentLength(status_ == 0 ? 200 : status_, header_);
 }
 
-std::string ResponseWriter::buildHead(bool final) {
+void ResponseWriter::buildHead(bool final, std::string& head) {
     if (status_ == 0) status_ = 200;
     http::ResponseHeadPlan plan = http::planResponseHead({.status = status_,
                                                           .headers = header_,
@@ -115,7 +116,7 @@ std::string ResponseWriter::buildHead(bool final) {
     closeAfter_ = plan.closeAfter;
     trailers_ = std::move(plan.trailers);
 
-    std::string head = http::statusLine(1, ctx_.http11 ? 1 : 0, status_);
+    http::appendStatusLine(head, 1, ctx_.http11 ? 1 : 0, status_);
     http::appendHeaderLines(head, header_, plan.excluded);
     if (plan.addDate) {
         head += "Date: ";
@@ -139,13 +140,18 @@ std::string ResponseWriter::buildHead(bool final) {
     }
     if (framing_ == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
-    return head;
 }
 
 runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
     committed_ = true;
-    std::string head = buildHead(final);
-    if (auto ec = co_await io_.write(head)) co_return ec;
+    {
+        // Built in a spare buffer of the thread's, so that a head costs no allocation.
+        std::string head = buffers::takeString();
+        buildHead(final, head);
+        const std::error_code ec = co_await io_.write(head);
+        buffers::giveString(head);
+        if (ec) co_return ec;
+    }
     std::string body;
     body.swap(pending_);
     if (!ctx_.head && !body.empty()) {
@@ -231,7 +237,7 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
         http::HeaderSet trailers;
         for (const auto& name : trailers_) {
             if (const auto* values = header_.values(name)) {
-                for (const std::string& v : *values) trailers.add(name, v);
+                for (const std::string_view v : *values) trailers.add(name, v);
             }
         }
         std::string end;

@@ -71,7 +71,8 @@ class ResponseWriter {
     using Framing = http::OutFraming;
 
     runtime::Task<std::error_code> commit(bool final);
-    std::string buildHead(bool final);
+    // Appends the head to `head`.
+    void buildHead(bool final, std::string& head);
     runtime::Task<std::error_code> writeChunked(std::string_view data);
     runtime::Task<std::error_code> emitChunk(std::string_view data);
     bool bodyAllowed() const;

@@ -28,7 +28,8 @@ void finish(Outcome& o, const http::ChunkedDecoder& d) {
         o.consumed = 0;  // a failed body leaves the connection unusable, so its count means nothing
     }
     for (const http::HeaderField& f : d.trailers()) {
-        for (const std::string& v : f.values) o.trailers += f.name + ": " + v + '\n';
+        for (const std::string_view v : f.values)
+            o.trailers += std::string(f.name) + ": " + std::string(v) + "\n";
     }
 }
 

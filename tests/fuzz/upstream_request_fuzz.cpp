@@ -110,7 +110,7 @@ Fields expectedFields(const http::OutgoingHead& head, const http::HeaderSet& set
             f.name == "Transfer-Encoding" || f.name == "Trailer") {
             continue;
         }
-        for (const std::string& v : f.values) out[f.name].push_back(wireValue(v));
+        for (const std::string_view v : f.values) out[std::string(f.name)].push_back(wireValue(v));
     }
     if (head.addAcceptEncodingGzip) out["Accept-Encoding"].push_back("gzip");
     if (!head.proxyAuthorization.empty()) out["Proxy-Authorization"].push_back(head.proxyAuthorization);
@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Both sides in ascending name order, compared field by field without copying the parsed values.
     const Fields want = expectedFields(head, set);
-    const std::vector<const http::HeaderField*> parsed = got.headers.sorted();
+    std::vector<const http::HeaderField*> parsed;
+    got.headers.visitSorted([&](const http::HeaderField& f) { parsed.push_back(&f); });
     if (parsed.size() != want.size()) std::abort();
     auto expected = want.begin();
     for (const http::HeaderField* f : parsed) {

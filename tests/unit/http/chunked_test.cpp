@@ -57,7 +57,7 @@ std::string decodePieces(const std::vector<std::string_view>& pieces, ChunkedLim
     out += " done";
     if (used != total) out += " used=" + std::to_string(used);
     for (const http::HeaderField& f : d.trailers()) {
-        for (const std::string& v : f.values) out += " " + f.name + "=" + v;
+        for (const std::string_view v : f.values) out += " " + std::string(f.name) + "=" + std::string(v);
     }
     return out;
 }
@@ -91,7 +91,7 @@ std::string readBuffered(std::string_view raw, size_t split, size_t cap, Chunked
     if (!buffer.empty() || !rest.empty())
         out += " used=" + std::to_string(raw.size() - buffer.size() - rest.size());
     for (const http::HeaderField& f : reader.decoder().trailers()) {
-        for (const std::string& v : f.values) out += " " + f.name + "=" + v;
+        for (const std::string_view v : f.values) out += " " + std::string(f.name) + "=" + std::string(v);
     }
     return out;
 }

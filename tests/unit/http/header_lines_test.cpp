@@ -168,11 +168,12 @@ TEST(HeaderLines, CollapseContentLengths) {
     for (const Row& r : rows) {
         http::ValueList list;
         for (const std::string& v : r.values) list.push_back(v);
-        const std::string* differing = http::collapseContentLengths(list);
+        const std::string_view* differing = http::collapseContentLengths(list);
         std::string after;
-        for (size_t i = 0; i < list.size(); ++i) after += (i ? "|" : "") + list[i];
+        for (size_t i = 0; i < list.size(); ++i) after += (i ? "|" : "") + std::string(list[i]);
         EXPECT_EQ(after, r.after) << ::testing::PrintToString(r.values);
-        EXPECT_EQ(differing ? *differing : "-", r.differing) << ::testing::PrintToString(r.values);
+        EXPECT_EQ(differing ? std::string(*differing) : "-", r.differing)
+            << ::testing::PrintToString(r.values);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,39 @@ TEST(HeaderNames, TokenSetAndCanonicalForm) {
         {"", ""},
     };
     for (const auto& [in, out] : names) EXPECT_EQ(http::canonicalHeaderKey(in), out) << in;
+}
+
+}  // namespace
+
+namespace {
+
+// Names and values live in the set's own blocks: what was added stays readable while the set grows
+// past a block, holds a value larger than any block, is moved, and after the set it was copied from
+// has gone. Under the sanitizer a view left pointing at freed memory fails here.
+TEST(HeaderSet, ValuesStayValidAsTheSetGrowsMovesAndIsCopied) {
+    const std::string large(3 * http::kArenaBlockBytes, 'v');
+    std::optional<http::HeaderSet> original;
+    original.emplace();
+    original->add("x-first", "one");
+    const std::string_view first = original->first("X-First");
+    original->add("X-Large", large);
+    for (int i = 0; i < 200; ++i) original->add("X-Filler-" + std::to_string(i), std::string(40, 'f'));
+    EXPECT_EQ(first, "one");
+    EXPECT_EQ(first.data(), original->first("X-First").data());  // never moved, never copied again
+
+    http::HeaderSet moved = std::move(*original);
+    EXPECT_EQ(first.data(), moved.first("X-First").data());
+    EXPECT_EQ(moved.first("x-large"), large);
+
+    const http::HeaderSet copy = moved;
+    moved.clear();
+    moved.add("X-First", "two");  // the cleared set's blocks are taken again
+    original.reset();
+    EXPECT_EQ(copy.first("X-First"), "one");
+    EXPECT_EQ(copy.first("X-Large"), large);
+    EXPECT_EQ(copy.first("X-Filler-199"), std::string(40, 'f'));
+    EXPECT_EQ(copy.size(), 202u);
+    EXPECT_EQ(moved.first("X-First"), "two");
 }
 
 }  // namespace

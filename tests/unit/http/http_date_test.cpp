@@ -39,7 +39,7 @@ TEST(HttpDate, ThreadsGetTheirOwnDates) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
             const std::time_t base = 1700000000 + t * 86400;
-            const std::string day = http::httpDate(base).substr(0, 16);
+            const std::string day(http::httpDate(base).substr(0, 16));
             for (int i = 0; i < 2000; ++i) {
                 if (http::httpDate(base + i % 3).substr(0, 16) != day) ++wrong[t];
             }

@@ -18,7 +18,7 @@ std::string cacheControl(const http::HeaderSet& set) {
     const auto* values = set.values("Cache-Control");
     if (values == nullptr) return "-";
     std::string out;
-    for (size_t i = 0; i < values->size(); ++i) out += (i ? "|" : "") + (*values)[i];
+    for (size_t i = 0; i < values->size(); ++i) out += (i ? "|" : "") + std::string((*values)[i]);
     return out;
 }
 

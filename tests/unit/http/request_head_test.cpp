@@ -61,8 +61,8 @@ std::string describe(const RequestHeadResult& r, size_t inputSize) {
     if (h.expectOther) out += " expect-other";
     if (h.http2Preface) out += " preface";
     for (const http::HeaderField& f : h.headers) {
-        out += " " + f.name + "=";
-        for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : "") + f.values[i];
+        out += " " + std::string(f.name) + "=";
+        for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : "") + std::string(f.values[i]);
     }
     return out;
 }

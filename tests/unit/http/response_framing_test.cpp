@@ -42,8 +42,8 @@ std::string plan(const std::string& raw, std::string_view method, bool addedGzip
     if (p.gunzip) out += " gunzip";
     out += " |";
     for (const http::HeaderField& f : head.headers) {
-        out += " " + f.name + "=";
-        for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : "") + f.values[i];
+        out += " " + std::string(f.name) + "=";
+        for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : "") + std::string(f.values[i]);
     }
     return out;
 }

@@ -25,8 +25,8 @@ std::string describe(const ResponseHeadResult& r, size_t inputSize) {
     out += " " + std::to_string(h.versionMajor) + "." + std::to_string(h.versionMinor) + " " +
            std::to_string(h.statusCode) + " [" + h.reason + "]";
     for (const http::HeaderField& field : h.headers) {
-        out += " " + field.name + "=";
-        for (size_t i = 0; i < field.values.size(); ++i) out += (i ? "|" : "") + field.values[i];
+        out += " " + std::string(field.name) + "=";
+        for (size_t i = 0; i < field.values.size(); ++i) out += (i ? "|" : "") + std::string(field.values[i]);
     }
     return out;
 }

@@ -93,7 +93,11 @@ TEST(StatusText, StatusLines) {
         {1, 0, 599, "HTTP/1.0 599 status code 599\r\n"},
         {1, 1, 42, "HTTP/1.1 042 status code 42\r\n"},  // the code field is always three digits
     };
-    for (const auto& c : cases) EXPECT_EQ(http::statusLine(c.major, c.minor, c.code), c.line) << c.code;
+    for (const auto& c : cases) {
+        std::string line = "before ";
+        http::appendStatusLine(line, c.major, c.minor, c.code);
+        EXPECT_EQ(line, std::string("before ") + c.line) << c.code;
+    }
 }
 
 }  // namespace
