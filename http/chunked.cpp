@@ -151,7 +151,7 @@ bool ChunkedDecoder::takeTrailerLine(std::string_view line) {
         error_ = ChunkedError::BadTrailer;
         return false;
     }
-    trailers_.add(f.name, f.value);
+    trailers_.addParsed(f.name, f.value);
     return true;
 }
 

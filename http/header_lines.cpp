@@ -24,16 +24,27 @@ void appendFieldValue(std::string& out, std::string_view value) {
 
 void appendHeaderLines(std::string& out, const HeaderSet& headers,
                        std::span<const std::string_view> excluded) {
+    const bool asTheyStand = headers.wireReady();
     headers.visitSorted([&](const HeaderField& field) {
-        if (!isToken(field.name)) return;
+        if (!asTheyStand && !isToken(field.name)) return;
         if (std::any_of(excluded.begin(), excluded.end(),
                         [&](std::string_view name) { return equalsIgnoreCase(name, field.name); })) {
             return;
         }
+        if (asTheyStand) {
+            if (const std::string_view line = field.wireLine(); !line.empty()) {
+                out += line;
+                return;
+            }
+        }
         for (const std::string_view value : field.values) {
             out += field.name;
             out += ": ";
-            appendFieldValue(out, value);
+            if (asTheyStand) {
+                out += value;
+            } else {
+                appendFieldValue(out, value);
+            }
             out += "\r\n";
         }
     });

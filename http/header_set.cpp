@@ -1,6 +1,7 @@
 #include "http/header_set.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +13,33 @@ bool isToken(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
+
+namespace {
+
+constexpr std::array<char, 256> caseTable(bool upper) {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        int to = c;
+        if (upper && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
+        if (!upper && c >= 'A' && c <= 'Z') to = c - 'A' + 'a';
+        table[static_cast<size_t>(c)] = static_cast<char>(to);
+    }
+    return table;
+}
+constexpr auto kUpper = caseTable(true);
+constexpr auto kLower = caseTable(false);
+
+// The canonical form of a token, whose every byte is known to be a token character.
+void writeCanonicalToken(std::string_view name, char* out) {
+    bool upper = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        out[i] = upper ? kUpper[c] : kLower[c];
+        upper = c == '-';
+    }
+}
+
+}  // namespace
 
 void writeCanonicalHeaderKey(std::string_view name, char* out) {
     bool upper = true;
@@ -72,15 +100,15 @@ HeaderSet& HeaderSet::operator=(const HeaderSet& other) {
     return *this;
 }
 
-HeaderField* HeaderSet::find(std::string_view name) {
-    return const_cast<HeaderField*>(std::as_const(*this).find(name));
+HeaderField* HeaderSet::find(std::string_view name, bool token) {
+    return const_cast<HeaderField*>(std::as_const(*this).find(name, token));
 }
 
 // A name finds a field when its canonical form is the field's name. Stored names are canonical, so the
 // same bytes always match, and for a token so does equality ignoring ASCII case; any other name is kept
 // as it is. Most lookups name a field the way it is stored, so the bytes are compared first.
-const HeaderField* HeaderSet::find(std::string_view name) const {
-    if (!index_.empty()) {
+const HeaderField* HeaderSet::find(std::string_view name, bool knownToken) const {
+    if (index_) {
         char small[128];
         std::string large;
         char* key = small;
@@ -89,10 +117,10 @@ const HeaderField* HeaderSet::find(std::string_view name) const {
             key = large.data();
         }
         writeCanonicalHeaderKey(name, key);
-        const auto it = index_.find(std::string_view(key, name.size()));
-        return it == index_.end() ? nullptr : &fields_[it->second];
+        const auto it = index_->find(std::string_view(key, name.size()));
+        return it == index_->end() ? nullptr : &fields_[it->second];
     }
-    int token = -1;  // not yet known
+    int token = knownToken ? 1 : -1;  // -1: not yet known
     for (const HeaderField& f : fields_) {
         if (f.name.size() != name.size()) continue;
         if (std::memcmp(f.name.data(), name.data(), name.size()) == 0) return &f;
@@ -102,47 +130,79 @@ const HeaderField* HeaderSet::find(std::string_view name) const {
     return nullptr;
 }
 
-void HeaderSet::append(std::string_view name, std::string_view value) {
+void HeaderSet::append(std::string_view name, std::string_view value, bool token) {
     // Room for a usual head at once, instead of growing through 1, 2, 4 and 8 fields.
     if (fields_.empty()) fields_.reserve(kArenaBlockBytes / sizeof(HeaderField));
-    char* key = text_.place(name.size());
-    writeCanonicalHeaderKey(name, key);
-    fields_.push_back(HeaderField{std::string_view(key, name.size()), ValueList(text_.copy(value))});
-    if (!index_.empty()) {
-        index_.emplace(fields_.back().name, fields_.size() - 1);
+    // The field is kept as its wire line, "Name: value\r\n", so that a writer can send it whole.
+    const size_t n = name.size();
+    char* line = text_.place(n + value.size() + 4);
+    if (token) {
+        writeCanonicalToken(name, line);
+    } else {
+        writeCanonicalHeaderKey(name, line);
+    }
+    line[n] = ':';
+    line[n + 1] = ' ';
+    if (!value.empty()) std::memcpy(line + n + 2, value.data(), value.size());
+    line[n + 2 + value.size()] = '\r';
+    line[n + 3 + value.size()] = '\n';
+    fields_.push_back(
+        HeaderField{std::string_view(line, n), ValueList(std::string_view(line + n + 2, value.size()))});
+    if (index_) {
+        index_->emplace(fields_.back().name, fields_.size() - 1);
     } else if (fields_.size() > indexFrom) {
         reindex();
     }
 }
 
 void HeaderSet::reindex() {
-    index_.clear();
+    index_.reset();
     if (fields_.size() <= indexFrom) return;
-    index_.reserve(fields_.size());
-    for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
+    index_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+    index_->reserve(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) index_->emplace(fields_[i].name, i);
+}
+
+// A name or value set by hand may need mending on its way out, which the writer then does.
+void HeaderSet::noteUnchecked(std::string_view name, std::string_view value) {
+    if (!wireReady_) return;
+    const auto mended = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const bool asItStands = value.empty() || (!mended(value.front()) && !mended(value.back()) &&
+                                              value.find_first_of("\r\n") == std::string_view::npos);
+    if (!asItStands || !isToken(name)) wireReady_ = false;
 }
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
+    noteUnchecked(name, value);
     if (HeaderField* f = find(name)) {
         f->values.push_back(text_.copy(value));
         return;
     }
-    append(name, value);
+    append(name, value, false);
+}
+
+void HeaderSet::addParsed(std::string_view name, std::string_view value) {
+    if (HeaderField* f = find(name, true)) {
+        f->values.push_back(text_.copy(value));
+        return;
+    }
+    append(name, value, true);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {
+    noteUnchecked(name, value);
     if (HeaderField* f = find(name)) {
         f->values.assign(text_.copy(value));
         return;
     }
-    append(name, value);
+    append(name, value, false);
 }
 
 void HeaderSet::erase(std::string_view name) {
     const HeaderField* f = find(name);
     if (f == nullptr) return;
     fields_.erase(fields_.begin() + (f - fields_.data()));
-    if (!index_.empty()) reindex();
+    if (index_) reindex();
 }
 
 const ValueList* HeaderSet::values(std::string_view name) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,16 @@ class ValueList {
 struct HeaderField {
     std::string_view name;  // canonical
     ValueList values;
+
+    // "Name: value\r\n" when the field has one value and it is still the one it was added with, which
+    // the set keeps right after the name; empty otherwise.
+    std::string_view wireLine() const {
+        if (values.size() != 1) return {};
+        const std::string_view v = values.front();
+        const char* line = name.data();
+        if (v.data() != line + name.size() + 2 || v.data()[v.size()] != '\r') return {};
+        return {line, name.size() + v.size() + 4};
+    }
 };
 
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
@@ -120,14 +131,21 @@ class HeaderSet {
 
     // Canonicalises the name and appends the value to that name's list.
     void add(std::string_view name, std::string_view value);
+    // The same for a field as a parser leaves it: the name a token, the value trimmed of blanks and
+    // free of control characters but the tab. Such a field goes on the wire as it is.
+    void addParsed(std::string_view name, std::string_view value);
     // Replaces every value of the name with this one.
     void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     void clear() {
         fields_.clear();
-        index_.clear();
+        index_.reset();
         text_.clear();
+        wireReady_ = true;
     }
+    // Whether every name is a token and every value goes on the wire as it stands (see
+    // appendFieldValue), so that a writer need not check them again.
+    bool wireReady() const { return wireReady_; }
 
     // Lookups canonicalise their argument, so "content-length" finds "Content-Length".
     const ValueList* values(std::string_view name) const;
@@ -147,9 +165,11 @@ class HeaderSet {
     auto end() const { return fields_.end(); }
 
   private:
-    HeaderField* find(std::string_view name);
-    const HeaderField* find(std::string_view name) const;
-    void append(std::string_view name, std::string_view value);
+    // `token`: the name is known to be a token.
+    HeaderField* find(std::string_view name, bool token = false);
+    const HeaderField* find(std::string_view name, bool token = false) const;
+    void append(std::string_view name, std::string_view value, bool token);
+    void noteUnchecked(std::string_view name, std::string_view value);
     void reindex();
     // Fills `order` (room for size() pointers) with the fields in ascending name order.
     void sortInto(const HeaderField** order) const;
@@ -157,7 +177,10 @@ class HeaderSet {
     static constexpr size_t indexFrom = 32;  // names
     TextArena text_;
     std::vector<HeaderField, ArenaBlockAllocator<HeaderField>> fields_;
-    std::unordered_map<std::string_view, size_t> index_;  // name -> position; empty below indexFrom
+    // Name -> position, only from indexFrom names on: most sets never make one, and an empty map
+    // still costs its construction, moves and destruction.
+    std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
+    bool wireReady_ = true;
 };
 
 template <class Visit>

@@ -78,6 +78,8 @@ RequestHeadResult RequestHeadState::takeLine(std::string_view line, size_t end) 
         if (++hostLines_ == 1) head_.host = f.value;
     } else if (equalsIgnoreCase(f.name, "Transfer-Encoding")) {
         head_.transferEncoding.emplace_back(f.value);
+    } else if (f.status == FieldLineStatus::Ok) {
+        head_.headers.addParsed(f.name, f.value);
     } else {
         head_.headers.add(f.name, f.value);
     }

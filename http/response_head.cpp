@@ -90,7 +90,8 @@ std::string ResponseHeadState::takeLine(std::string_view line, std::string_view 
 void ResponseHeadState::commitPendingField(std::string_view bytes) {
     if (!havePending_) return;
     const std::string_view name = bytes.substr(nameAt_, nameSize_);
-    head_.headers.add(name, folded_ ? std::string_view(foldedValue_) : bytes.substr(valueAt_, valueSize_));
+    head_.headers.addParsed(name,
+                            folded_ ? std::string_view(foldedValue_) : bytes.substr(valueAt_, valueSize_));
     havePending_ = false;
     folded_ = false;
 }

@@ -1,6 +1,7 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "http/text.hpp"
@@ -12,34 +13,42 @@ namespace {
 // Which part of a URL a text belongs to: the parts differ in the bytes they allow unescaped.
 enum class Part { Path, Host, Zone, Userinfo, Fragment };
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isOneOf(unsigned char c, std::string_view set) {
-    return set.find(static_cast<char>(c)) != std::string_view::npos;
+// Letters, digits and `more`, as a table: every byte of every target is looked up in one.
+constexpr std::array<bool, 256> alnumAnd(std::string_view more) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = isAlnum(static_cast<unsigned char>(c));
+    for (const char c : more) table[static_cast<unsigned char>(c)] = true;
+    return table;
 }
 
 // RFC 3986 reg-name and IP-literal characters, plus "<", ">" and '"', which some hosts in the wild
 // carry and which do no harm in a Host header. Anything else (space, "{", "\", "%" outside an escape,
 // control bytes) cannot be part of a host.
+constexpr auto kHostChars = alnumAnd("-._~!$&'()*+,;=:[]<>\"");
 bool allowedInHost(unsigned char c) {
-    return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=:[]<>\"");
+    return kHostChars[c];
 }
 
 // Bytes a path is written with when it has to be escaped afresh: unreserved ones and the
 // sub-delimiters that never change a path's meaning for a server.
+constexpr auto kEscapedPathChars = alnumAnd("-._~$&+,/:;=@");
 bool keptInEscapedPath(unsigned char c) {
-    return isAlnum(c) || isOneOf(c, "-._~$&+,/:;=@");
+    return kEscapedPathChars[c];
 }
 
 // Bytes a received path may hold for it to be passed on exactly as received.
+constexpr auto kRawPathChars = alnumAnd("-._~$&+,/:;=@!'()*[]%");
 bool allowedRawInPath(unsigned char c) {
-    return keptInEscapedPath(c) || isOneOf(c, "!'()*[]%");
+    return kRawPathChars[c];
 }
 
+constexpr auto kUserinfoChars = alnumAnd("-._:~!$&'()*+,;=%@");
 bool allowedInUserinfo(unsigned char c) {
-    return isAlnum(c) || isOneOf(c, "-._:~!$&'()*+,;=%@");
+    return kUserinfoChars[c];
 }
 
 void appendHexByte(std::string& out, unsigned char c) {
@@ -55,7 +64,15 @@ void appendHexByte(std::string& out, unsigned char c) {
 std::string unescape(std::string_view s, Part part, std::string& out) {
     out.clear();
     out.reserve(s.size());
+    const bool anyByte = part != Part::Host && part != Part::Zone;
     for (std::size_t i = 0; i < s.size();) {
+        if (anyByte) {
+            // Up to the next escape, the bytes are taken as they are.
+            const size_t escape = std::min(s.find('%', i), s.size());
+            out.append(s.substr(i, escape - i));
+            i = escape;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
             const int high = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;

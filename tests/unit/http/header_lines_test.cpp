@@ -13,6 +13,8 @@ TEST(HeaderLines, SortedOneLinePerValue) {
     h.add("X-A", "1");
     h.add("accept", "*/*");
     h.add("X-Empty", "");
+    h.addParsed("x-c", "3");
+    h.set("X-C", "three");                   // replaced after it was added: the line written is the new one
     std::string out = "GET / HTTP/1.1\r\n";  // appended to, never replaced
     http::appendHeaderLines(out, h);
     EXPECT_EQ(out,
@@ -21,6 +23,7 @@ TEST(HeaderLines, SortedOneLinePerValue) {
               "Accept: */*\r\n"
               "X-A: 1\r\n"
               "X-B: 2\r\n"
+              "X-C: three\r\n"
               "X-Empty: \r\n");
 }
 
@@ -41,6 +44,15 @@ TEST(HeaderLines, ValuesAreFlattenedAndTrimmed) {
         std::string out;
         http::appendHeaderLines(out, h);
         EXPECT_EQ(out, c.line) << c.value;
+
+        // A set whose fields all came from a parser goes out as it stands, until one is set by hand.
+        http::HeaderSet parsed;
+        parsed.addParsed("A", "parsed");
+        parsed.set("X", "clean");
+        parsed.set("X", c.value);
+        out.clear();
+        http::appendHeaderLines(out, parsed);
+        EXPECT_EQ(out, std::string("A: parsed\r\n") + c.line) << c.value;
     }
 }
 
