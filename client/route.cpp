@@ -4,6 +4,15 @@
 
 namespace client {
 
+namespace {
+
+bool asksForWebsocket(const http::HeaderSet& headers) {
+    return http::headerValueContainsToken(headers.first("Connection"), "upgrade") &&
+           http::headerValueContainsToken(headers.first("Upgrade"), "websocket");
+}
+
+}  // namespace
+
 RouteChoice chooseRoute(const ProxyConfig& config, std::string_view host, std::string_view port,
                         const http::HeaderSet& headers) {
     RouteChoice choice;
@@ -23,11 +32,28 @@ RouteChoice chooseRoute(const ProxyConfig& config, std::string_view host, std::s
     } else {
         route.key = "socks5://" + route.proxy->host + ":" + route.proxy->port + "|" + destination;
     }
-    if (http::headerValueContainsToken(headers.first("Connection"), "upgrade") &&
-        http::headerValueContainsToken(headers.first("Upgrade"), "websocket")) {
-        route.key += "|websocket";
-    }
+    if (asksForWebsocket(headers)) route.key += "|websocket";
     return choice;
+}
+
+std::shared_ptr<const RouteChoice> rememberedRoute(std::string_view host, std::string_view port,
+                                                   const http::HeaderSet& headers) {
+    struct Last {
+        std::string host;
+        std::string port;
+        bool websocket = false;
+        std::shared_ptr<const RouteChoice> choice;
+    };
+    thread_local Last last;
+    const bool websocket = asksForWebsocket(headers);
+    if (!last.choice || last.host != host || last.port != port || last.websocket != websocket) {
+        last.choice =
+            std::make_shared<const RouteChoice>(chooseRoute(proxyConfigOnce(), host, port, headers));
+        last.host = host;
+        last.port = port;
+        last.websocket = websocket;
+    }
+    return last.choice;
 }
 
 }  // namespace client

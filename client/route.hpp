@@ -2,6 +2,7 @@
 // connections belong to. Decided from the proxy configuration and the destination alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ struct RouteChoice {
 // chooseProxy() decides it, for a request with `headers`, which say whether it asks for a WebSocket.
 RouteChoice chooseRoute(const ProxyConfig& config, std::string_view host, std::string_view port,
                         const http::HeaderSet& headers);
+
+// The same choice under the process's configuration (proxyConfigOnce()), remembered by the thread for
+// the destination it was last asked for: the requests of one service all go to one upstream, and each
+// would otherwise work out the same route and build the same key again. Shared, since a round trip
+// keeps it while the thread asks for others.
+std::shared_ptr<const RouteChoice> rememberedRoute(std::string_view host, std::string_view port,
+                                                   const http::HeaderSet& headers);
 
 }  // namespace client

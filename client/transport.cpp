@@ -11,6 +11,7 @@
 #include "errors/op_error.hpp"
 #include "http/upstream_request.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/spare_buffers.hpp"
 #include "runtime/spawn.hpp"
 
 namespace client {
@@ -114,13 +115,15 @@ runtime::Task<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) {
     std::string port = http::portOf(request.url);
     if (port.empty()) port = "80";
 
-    const RouteChoice choice =
-        chooseRoute(proxies_ ? *proxies_ : proxyConfigOnce(), hostname, port, request.headers);
-    if (!choice.error.empty()) {
-        result.error = choice.error;
+    const std::shared_ptr<const RouteChoice> choice =
+        proxies_
+            ? std::make_shared<const RouteChoice>(chooseRoute(*proxies_, hostname, port, request.headers))
+            : rememberedRoute(hostname, port, request.headers);
+    if (!choice->error.empty()) {
+        result.error = choice->error;
         co_return result;
     }
-    const Route& route = choice.route;
+    const Route& route = choice->route;
 
     ExchangePlan plan;
     plan.method = request.method;
@@ -153,7 +156,8 @@ runtime::Task<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) {
     plan.bodyMode = sending.bodyMode;
     plan.expectContinue = sending.expectContinue;
     plan.addedGzip = sending.addedGzip;
-    const std::string headBytes = http::writeRequestHead(sending.head);
+    buffers::SpareString headBytes;
+    http::writeRequestHead(sending.head, *headBytes);
 
     runtime::Loop& loop = *runtime::Loop::current();
     for (;;) {
@@ -187,7 +191,7 @@ runtime::Task<RoundTripResult> Transport::roundTrip(OutgoingRequest& request) {
             conn->close();
             continue;
         }
-        plan.head = headBytes;
+        plan.head = *headBytes;
         ExchangeOutcome outcome = co_await runExchange(*this, std::move(conn), plan);
         if (tryOnAnother(outcome.failure, request.method, request.headers, hasBody)) continue;
         if (outcome.error.empty()) {

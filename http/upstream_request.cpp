@@ -70,12 +70,10 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
-std::string writeRequestHead(const OutgoingHead& head) {
+void writeRequestHead(const OutgoingHead& head, std::string& out) {
     static const HeaderSet kNoHeaders;
     const HeaderSet& headers = head.headers != nullptr ? *head.headers : kNoHeaders;
 
-    std::string out;
-    out.reserve(256);
     out.append(head.method).append(" ").append(head.requestTarget).append(" HTTP/1.1\r\n");
     out.append("Host: ").append(head.host).append("\r\n");
 
@@ -111,7 +109,6 @@ std::string writeRequestHead(const OutgoingHead& head) {
     }
 
     out.append("\r\n");
-    return out;
 }
 
 bool shouldAddGzip(const HeaderSet& headers, std::string_view method) {

@@ -37,7 +37,8 @@ struct OutgoingHead {
 // way a client says it wants none sent. Host, User-Agent, Content-Length, Transfer-Encoding and Trailer
 // of the set are not copied: the first two are written above, and the framing is the transport's own,
 // since copying a client's could frame the body differently from how it is really sent.
-std::string writeRequestHead(const OutgoingHead& head);
+// Appended to `out`.
+void writeRequestHead(const OutgoingHead& head, std::string& out);
 
 // Whether the transport asks for gzip itself, and then decodes it: only when the client expressed no
 // wish about encodings (first Accept-Encoding absent or empty), asked for no byte range (which would

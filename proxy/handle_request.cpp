@@ -90,10 +90,9 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
         {"Получен запрос | URL: ", target, " | Проксирование на ", config.Ostrel.Host, ":", port});
 
     // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
-    std::string joined;
-    joined.reserve(7 + config.Ostrel.Host.size() + 1 + port.size() + target.size());
-    joined.append("http://").append(config.Ostrel.Host).append(":").append(port).append(target);
-    const http::UrlResult url = http::parseUrl(joined);
+    buffers::SpareString joined;
+    joined->append("http://").append(config.Ostrel.Host).append(":").append(port).append(target);
+    const http::UrlResult url = http::parseUrl(*joined);
     if (!url.ok()) {
         logging::logLine({"Ошибка при создании прокси-запроса | Ошибка: ", url.error});
         co_await errorResponse(w, "Ошибка при создании прокси-запроса");

@@ -15,6 +15,21 @@ std::string takeString();
 // Takes the string's memory for later (or frees it when enough are spare) and leaves `s` empty.
 void giveString(std::string& s);
 
+// A spare string of the thread's for as long as this lives, given back at its end.
+class SpareString {
+  public:
+    SpareString() : text_(takeString()) {}
+    ~SpareString() { giveString(text_); }
+    SpareString(const SpareString&) = delete;
+    SpareString& operator=(const SpareString&) = delete;
+
+    std::string& operator*() { return text_; }
+    std::string* operator->() { return &text_; }
+
+  private:
+    std::string text_;
+};
+
 // Blocks for copying a body from one side to the other: relayBlockSize bytes, or decodeBlockSize for a
 // body decoded on the way, which grows several times over and should reach the client in few writes
 // (each one wakes the client once more).

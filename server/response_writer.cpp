@@ -42,6 +42,11 @@ std::error_code make_error_code(WriterError e) {
     return {static_cast<int>(e), category};
 }
 
+ResponseWriter::~ResponseWriter() {
+    buffers::giveString(pending_);
+    buffers::giveString(chunkBuf_);
+}
+
 void ResponseWriter::writeHeader(int code) {
     if (status_ == 0) status_ = code;
 }
@@ -58,6 +63,7 @@ runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
     written_ += data.size();
     if (!committed_) {
         if (ctx_.head && pending_.size() >= http::kSniffLength) co_return std::error_code{};
+        if (pending_.empty() && pending_.capacity() < http::kSniffLength) pending_ = buffers::takeString();
         pending_.append(data);
         if (pending_.size() < http::kSniffLength) co_return std::error_code{};
         co_return co_await commit(false);
@@ -152,8 +158,10 @@ runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
         buffers::giveString(head);
         if (ec) co_return ec;
     }
-    std::string body;
-    body.swap(pending_);
+    // The held bytes go out from a buffer of their own, and the spare goes back once they are out.
+    buffers::SpareString held;
+    held->swap(pending_);
+    std::string& body = *held;
     if (!ctx_.head && !body.empty()) {
         switch (framing_) {
             case Framing::Chunked:
@@ -202,7 +210,10 @@ runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view dat
         if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
         chunkBuf_.clear();
     }
-    if (chunkBuf_.capacity() < chunkBufferSize) chunkBuf_.reserve(chunkBufferSize);
+    if (chunkBuf_.capacity() < chunkBufferSize) {
+        if (chunkBuf_.empty()) chunkBuf_ = buffers::takeString();
+        chunkBuf_.reserve(chunkBufferSize);
+    }
     chunkBuf_.append(data);
     co_return std::error_code{};
 }
@@ -233,7 +244,7 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
     }
     if (framing_ == Framing::Chunked) {
         if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
-        std::string().swap(chunkBuf_);
+        buffers::giveString(chunkBuf_);
         http::HeaderSet trailers;
         for (const auto& name : trailers_) {
             if (const auto* values = header_.values(name)) {

@@ -31,6 +31,9 @@ std::error_code make_error_code(WriterError e);
 class ResponseWriter {
   public:
     ResponseWriter(ConnIo& io, ResponseContext ctx) : io_(io), ctx_(ctx) {}
+    ~ResponseWriter();
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
 
     http::HeaderSet& header() { return header_; }
     // Fixes the status; only the first call counts. Codes outside 100..999 cannot go on the wire, so

@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     head.headers = &set;
 
-    const std::string bytes = http::writeRequestHead(head);
+    std::string bytes;
+    http::writeRequestHead(head, bytes);
     http::RequestHeadState state;
     const http::RequestHeadResult r = http::parseRequestHead(state, bytes);
     const auto* c = std::get_if<http::Complete>(&r);

@@ -63,6 +63,21 @@ TEST(ChooseRoute, PoolKeyPerWayOfReachingTheUpstream) {
         EXPECT_EQ(choice.route.key, row.key) << row.why;
         EXPECT_EQ(choice.route.viaHttpProxy(), row.viaHttpProxy) << row.why;
     }
+    // Remembered under the process's configuration, the choice is the same whatever was asked before
+    // it: each row follows one that differs in the host or the upgrade, and is then asked again.
+    const client::ProxyConfig& process = client::proxyConfigOnce();
+    for (const auto& row : rows) {
+        const client::RouteChoice fresh = client::chooseRoute(process, row.host, "81", row.headers);
+        for (int again = 0; again < 2; ++again) {
+            const auto remembered = client::rememberedRoute(row.host, "81", row.headers);
+            EXPECT_EQ(remembered->route.key, fresh.route.key) << row.why;
+            EXPECT_EQ(remembered->route.proxy, fresh.route.proxy) << row.why;
+        }
+    }
+    EXPECT_EQ(client::rememberedRoute("ostrel.test", "82", plain)->route.key,
+              client::chooseRoute(process, "ostrel.test", "82", plain).route.key);
+    EXPECT_NE(client::rememberedRoute("ostrel.test", "82", upgrade)->route.key,
+              client::rememberedRoute("ostrel.test", "82", plain)->route.key);
 }
 
 TEST(ChooseRoute, RefusedUnderCgi) {

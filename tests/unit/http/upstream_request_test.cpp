@@ -8,6 +8,12 @@
 
 namespace {
 
+std::string written(const http::OutgoingHead& head) {
+    std::string out;
+    http::writeRequestHead(head, out);
+    return out;
+}
+
 using Framing = http::OutgoingHead::Framing;
 
 http::HeaderSet headerSet(const std::vector<std::pair<const char*, const char*>>& fields) {
@@ -31,7 +37,7 @@ TEST(UpstreamRequestHead, TypicalForwardedGet) {
     const http::HeaderSet headers = headerSet({{"X-B", "b"}, {"Accept", "*/*"}, {"X-A", "a"}});
     http::OutgoingHead head = get(headers);
     head.addAcceptEncodingGzip = http::shouldAddGzip(headers, head.method);
-    EXPECT_EQ(http::writeRequestHead(head),
+    EXPECT_EQ(written(head),
               "GET /status?x=1 HTTP/1.1\r\n"
               "Host: 192.0.2.10\r\n"
               "User-Agent: brevlo-proxy-ostrel/1.0\r\n"
@@ -57,7 +63,7 @@ TEST(UpstreamRequestHead, UserAgent) {
         {"blanks only: a line with nothing after it", headerSet({{"User-Agent", "  "}}), "User-Agent: \r\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(http::writeRequestHead(get(c.headers)),
+        EXPECT_EQ(written(get(c.headers)),
                   "GET /status?x=1 HTTP/1.1\r\nHost: 192.0.2.10\r\n" + c.line + "\r\n")
             << c.name;
     }
@@ -81,9 +87,8 @@ TEST(UpstreamRequestHead, FramingLineComesFromTheTransportOnly) {
         http::OutgoingHead head = get(headers);
         head.method = "POST";
         head.framing = framing;
-        EXPECT_EQ(
-            http::writeRequestHead(head),
-            "POST /status?x=1 HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: ua\r\n" + line + "Z: z\r\n\r\n")
+        EXPECT_EQ(written(head), "POST /status?x=1 HTTP/1.1\r\nHost: 192.0.2.10\r\nUser-Agent: ua\r\n" +
+                                     line + "Z: z\r\n\r\n")
             << line;
     }
 }
@@ -96,7 +101,7 @@ TEST(UpstreamRequestHead, CopiedFieldsAreCleanedAndBadNamesDropped) {
                                                {"Bäd", "2"},
                                                {"Cookie", "c=1"},
                                                {"Connection", "keep-alive"}});
-    EXPECT_EQ(http::writeRequestHead(get(headers)),
+    EXPECT_EQ(written(get(headers)),
               "GET /status?x=1 HTTP/1.1\r\n"
               "Host: 192.0.2.10\r\n"
               "User-Agent: brevlo-proxy-ostrel/1.0\r\n"
@@ -118,7 +123,7 @@ TEST(UpstreamRequestHead, TransportAdditionsComeLastInNameOrder) {
     head.addAcceptEncodingGzip = true;
     head.proxyAuthorization = http::basicProxyAuthorization("u", "p\r\n");
     head.framing = Framing::Chunked;
-    EXPECT_EQ(http::writeRequestHead(head),
+    EXPECT_EQ(written(head),
               "GET http://192.0.2.10/status?x=1 HTTP/1.1\r\n"
               "Host: 192.0.2.10\r\n"
               "User-Agent: brevlo-proxy-ostrel/1.0\r\n"
@@ -133,7 +138,7 @@ TEST(UpstreamRequestHead, TransportAdditionsComeLastInNameOrder) {
     head.addAcceptEncodingGzip = false;
     head.proxyAuthorization = "Basic x\r\nInjected: 1";
     head.headers = nullptr;
-    EXPECT_EQ(http::writeRequestHead(head),
+    EXPECT_EQ(written(head),
               "GET http://192.0.2.10/status?x=1 HTTP/1.1\r\n"
               "Host: 192.0.2.10\r\n"
               "User-Agent: brevlo-proxy-ostrel/1.0\r\n"
