@@ -64,23 +64,21 @@ runtime::Task<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::
     co_return sent.ec;
 }
 
-runtime::Task<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
-    if (writeFailed_) co_return std::make_error_code(std::errc::broken_pipe);
-    if (bytes.size() + suffix.size() > outputBufferSize - out_.size()) {
-        co_return co_await writeDirect(bytes, suffix);
-    }
+runtime::Ready<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
+    if (writeFailed_) return std::make_error_code(std::errc::broken_pipe);
+    if (bytes.size() + suffix.size() > outputBufferSize - out_.size()) return writeDirect(bytes, suffix);
     if (out_.capacity() < outputBufferSize) {
         if (out_.empty()) out_ = buffers::takeString();
         out_.reserve(outputBufferSize);
     }
     out_.append(bytes);
     out_.append(suffix);
-    co_return std::error_code{};
+    return std::error_code{};
 }
 
-runtime::Task<std::error_code> ConnIo::flush() {
-    if (out_.empty()) co_return std::error_code{};
-    co_return co_await writeDirect({}, {});
+runtime::Ready<std::error_code> ConnIo::flush() {
+    if (out_.empty()) return std::error_code{};
+    return writeDirect({}, {});
 }
 
 runtime::Task<void> ConnIo::closeGracefully() {

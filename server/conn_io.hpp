@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "runtime/ready.hpp"
 #include "runtime/receive_buffer.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/task.hpp"
@@ -34,8 +35,9 @@ class ConnIo {
     // Buffered writing with a 4096-byte buffer: small writes gather, and a write that does not fit goes
     // out at once together with what is gathered, in one system call. `suffix` follows `bytes` in that
     // same call (a chunk's closing line break after its data, say) instead of waiting in the buffer.
-    runtime::Task<std::error_code> write(std::string_view bytes, std::string_view suffix = {});
-    runtime::Task<std::error_code> flush();
+    // A write that gathers is answered at once, without a task.
+    runtime::Ready<std::error_code> write(std::string_view bytes, std::string_view suffix = {});
+    runtime::Ready<std::error_code> flush();
     // Drops whatever is buffered for output (after a failed write nothing more may go out).
     void discardOutput() { out_.clear(); }
     bool writeFailed() const { return writeFailed_; }

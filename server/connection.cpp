@@ -97,13 +97,14 @@ runtime::Task<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, c
     }
 
     // Settled before the head goes out where possible, so that the answer can say it closes.
+    // A body read to its end, as a request without one always is, leaves nothing to settle.
     const bool committedEarly = writer.committed();
-    if (!committedEarly && !unreadBody) {
+    if (!committedEarly && !unreadBody && !body.atEnd()) {
         const bool left = co_await settleBody(body, writer);
         unreadBody = left;
     }
     const std::error_code ec = co_await writer.finish();
-    if (committedEarly && !unreadBody && !writer.mustClose()) {
+    if (committedEarly && !unreadBody && !writer.mustClose() && !body.atEnd()) {
         const bool left = co_await settleBody(body, writer);
         unreadBody = left;
     }

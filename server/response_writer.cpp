@@ -55,7 +55,24 @@ bool ResponseWriter::bodyAllowed() const {
     return http::statusAllowsBody(status_ == 0 ? 200 : status_);
 }
 
-runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
+bool ResponseWriter::hold(std::string_view data) {
+    if (aborted_ || committed_) return false;
+    const int status = status_ == 0 ? 200 : status_;
+    if (status < 100 || status > 999 || !http::statusAllowsBody(status)) return false;
+    if (pending_.size() + data.size() >= http::kSniffLength) return false;
+    status_ = status;
+    written_ += data.size();
+    if (pending_.empty() && pending_.capacity() < http::kSniffLength) pending_ = buffers::takeString();
+    pending_.append(data);
+    return true;
+}
+
+runtime::Ready<std::error_code> ResponseWriter::write(std::string_view data) {
+    if (hold(data)) return std::error_code{};
+    return writeOut(data);
+}
+
+runtime::Task<std::error_code> ResponseWriter::writeOut(std::string_view data) {
     if (aborted_) co_return WriterError::Aborted;
     if (status_ == 0) status_ = 200;
     if (invalidStatus()) co_return WriterError::InvalidStatus;

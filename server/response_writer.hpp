@@ -11,6 +11,7 @@
 
 #include "http/header_set.hpp"
 #include "http/response_head_plan.hpp"
+#include "runtime/ready.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/task.hpp"
 #include "server/conn_io.hpp"
@@ -40,8 +41,9 @@ class ResponseWriter {
     // the writer then refuses everything and the connection is closed without an answer.
     void writeHeader(int code);
     // Body bytes. Nothing reaches the client until 512 body bytes are known or the response finishes,
-    // so that short bodies get an exact Content-Length and the type can be sniffed.
-    runtime::Task<std::error_code> write(std::string_view data);
+    // so that short bodies get an exact Content-Length and the type can be sniffed; bytes that are only
+    // held are taken at once, without a task.
+    runtime::Ready<std::error_code> write(std::string_view data);
 
     // The body being relayed broke off, so this response can never be whole. Nothing more is written;
     // the client must not take what it got for a complete answer, so the connection is closed short of
@@ -73,6 +75,9 @@ class ResponseWriter {
   private:
     using Framing = http::OutFraming;
 
+    // Holds `data` for the head when that is all a write of it does; false when it takes more.
+    bool hold(std::string_view data);
+    runtime::Task<std::error_code> writeOut(std::string_view data);
     runtime::Task<std::error_code> commit(bool final);
     // Appends the head to `head`.
     void buildHead(bool final, std::string& head);
