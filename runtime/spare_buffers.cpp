@@ -28,6 +28,8 @@ void giveString(std::string& s) {
     if (s.capacity() > std::string().capacity() && s.capacity() <= maxSpareCapacity) {
         s.clear();
         SpareStrings::give(std::move(s));
+        s.clear();  // a moved-from string is empty here, and stays so by rule
+        return;
     }
     std::string().swap(s);
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 namespace runtime {
 
@@ -20,25 +19,24 @@ class SpareList {
     static T take() {
         List* own = list();
         if (!own) return T{};
-        // The room is reserved here rather than in give, which must not throw.
-        own->items.reserve(limit);
-        if (own->items.empty()) return T{};
-        T item = std::move(own->items.back());
-        own->items.pop_back();
-        return item;
+        own->took = true;
+        if (own->count == 0) return T{};
+        return std::move(own->items[--own->count]);
     }
 
-    // Keeps `item` for a later take when there is room, or frees it. A thread that never took one has
-    // no room reserved, and keeps nothing.
+    // Keeps `item` for a later take when there is room, or frees it. A thread that never took one
+    // keeps nothing: a helper thread that only ever lets things go must not hold on to them.
     static void give(T item) noexcept {
         List* own = list();
-        if (own && own->items.size() < limit && own->items.size() < own->items.capacity())
-            own->items.push_back(std::move(item));  // within the reserved room, so this cannot throw
+        if (own && own->took && own->count < limit) own->items[own->count++] = std::move(item);
     }
 
   private:
+    // A fixed array: taking and giving are a move each, with no growth to check.
     struct List {
-        std::vector<T> items;
+        T items[limit];
+        std::size_t count = 0;
+        bool took = false;
         ~List() { gone = true; }
     };
 

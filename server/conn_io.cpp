@@ -66,14 +66,18 @@ runtime::Task<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::
 
 runtime::Ready<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {
     if (writeFailed_) return std::make_error_code(std::errc::broken_pipe);
-    if (bytes.size() + suffix.size() > outputBufferSize - out_.size()) return writeDirect(bytes, suffix);
+    // What was put together in place may already fill the buffer beyond its size.
+    if (out_.size() + bytes.size() + suffix.size() > outputBufferSize) return writeDirect(bytes, suffix);
+    gathering().append(bytes).append(suffix);
+    return std::error_code{};
+}
+
+std::string& ConnIo::gathering() {
     if (out_.capacity() < outputBufferSize) {
         if (out_.empty()) out_ = buffers::takeString();
         out_.reserve(outputBufferSize);
     }
-    out_.append(bytes);
-    out_.append(suffix);
-    return std::error_code{};
+    return out_;
 }
 
 runtime::Ready<std::error_code> ConnIo::flush() {

@@ -38,6 +38,9 @@ class ConnIo {
     // A write that gathers is answered at once, without a task.
     runtime::Ready<std::error_code> write(std::string_view bytes, std::string_view suffix = {});
     runtime::Ready<std::error_code> flush();
+    // The output buffer itself, for a writer that puts bytes together in place (a head): what it
+    // appends goes out, after what was gathered before, with the next write or flush.
+    std::string& gathering();
     // Drops whatever is buffered for output (after a failed write nothing more may go out).
     void discardOutput() { out_.clear(); }
     bool writeFailed() const { return writeFailed_; }

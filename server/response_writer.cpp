@@ -167,18 +167,10 @@ void ResponseWriter::buildHead(bool final, std::string& head) {
 
 runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
     committed_ = true;
-    {
-        // Built in a spare buffer of the thread's, so that a head costs no allocation.
-        std::string head = buffers::takeString();
-        buildHead(final, head);
-        const std::error_code ec = co_await io_.write(head);
-        buffers::giveString(head);
-        if (ec) co_return ec;
-    }
-    // The held bytes go out from a buffer of their own, and the spare goes back once they are out.
-    buffers::SpareString held;
-    held->swap(pending_);
-    std::string& body = *held;
+    // Put together where it goes out from; the held bytes follow it from where they were held, which
+    // nothing changes once the response is committed.
+    buildHead(final, io_.gathering());
+    const std::string_view body = pending_;
     if (!ctx_.head && !body.empty()) {
         switch (framing_) {
             case Framing::Chunked:

@@ -41,7 +41,7 @@ TEST(SpareList, KeepsNoMoreThanItsLimitAndLetsTheRestGo) {
     EXPECT_EQ(List::take(), nullptr);
 }
 
-// Keeping would need room the list cannot reserve without possibly throwing.
+// A helper thread that only ever lets things go must not hold on to them.
 TEST(SpareList, ThreadThatNeverTookKeepsNothing) {
     using List = runtime::SpareList<Item, 4, struct NeverTookTag>;
     const Item item = std::make_shared<int>(1);
