@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,7 +43,7 @@ class ResponseBody {
     // Ends the exchange on this connection; safe to call more than once.
     void close();
     // Whether read() gives the body decompressed.
-    bool decodes() const { return gzip_ != nullptr; }
+    bool decodes() const { return gzip_.has_value(); }
 
     // The socket the rest of the body can be taken from directly, bypassing read(), with the number of
     // bytes left: only for a length-framed body that is not decoded, on a plain connection, with
@@ -65,7 +66,7 @@ class ResponseBody {
     std::shared_ptr<WriteState> write_;
     std::uint64_t remaining_ = 0;
     http::ChunkedBodyReader chunked_;  // its body bytes wait at the front of conn_->in
-    std::unique_ptr<GzipDecoder> gzip_;
+    std::optional<GzipDecoder> gzip_;
     std::string compressed_;  // gzip input read but not yet inflated
     size_t compressedPos_ = 0;
     bool framedDone_ = false;

@@ -36,7 +36,7 @@ ResponseBody::ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBod
       write_(std::move(write)) {
     using Kind = http::ResponseBodyKind;
     if (plan_.kind == Kind::Length) remaining_ = static_cast<std::uint64_t>(plan_.length);
-    if (plan_.gunzip) gzip_ = std::make_unique<GzipDecoder>();
+    if (plan_.gunzip) gzip_.emplace();
     if (plan_.kind == Kind::None || (plan_.kind == Kind::Length && remaining_ == 0)) framedDone_ = true;
 }
 
