@@ -57,9 +57,11 @@ runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
     written_ += data.size();
     if (!committed_) {
         if (ctx_.head && pending_.size() >= http::kSniffLength) co_return std::error_code{};
+        // A first write that holds enough to decide the head by itself goes out from where it lies.
+        if (pending_.empty() && data.size() >= http::kSniffLength) co_return co_await commit(false, data);
         pending_.append(data);
         if (pending_.size() < http::kSniffLength) co_return std::error_code{};
-        co_return co_await commit(false);
+        co_return co_await commit(false, pending_);
     }
     if (ctx_.head) co_return std::error_code{};
     switch (framing_) {
@@ -98,7 +100,7 @@ std::optional<std::uint64_t> ResponseWriter::relayedLength() const {
     return http::relayedContentLength(status_ == 0 ? 200 : status_, header_);
 }
 
-std::string ResponseWriter::buildHead(bool final) {
+std::string ResponseWriter::buildHead(bool final, std::string_view held) {
     if (status_ == 0) status_ = 200;
     http::ResponseHeadPlan plan = http::planResponseHead({.status = status_,
                                                           .headers = header_,
@@ -109,7 +111,7 @@ std::string ResponseWriter::buildHead(bool final) {
                                                           .closing = closeAfter_,
                                                           .final = final,
                                                           .bodyBytes = written_,
-                                                          .held = pending_});
+                                                          .held = held});
     framing_ = plan.framing;
     declared_ = plan.bodyLength();
     closeAfter_ = plan.closeAfter;
@@ -142,12 +144,10 @@ std::string ResponseWriter::buildHead(bool final) {
     return head;
 }
 
-runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
+runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_view body) {
     committed_ = true;
-    std::string head = buildHead(final);
+    std::string head = buildHead(final, body);
     if (auto ec = co_await io_.write(head)) co_return ec;
-    std::string body;
-    body.swap(pending_);
     if (!ctx_.head && !body.empty()) {
         switch (framing_) {
             case Framing::Chunked:
@@ -173,6 +173,7 @@ runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
                 break;
         }
     }
+    std::string().swap(pending_);  // sent or copied on by now, and never needed again
     if (final) co_return std::error_code{};
     co_return co_await io_.flush();
 }
@@ -209,7 +210,7 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
             // and what came of the body go out before the close. A length or a last chunk of the
             // writer's own would make a cut body look whole: then nothing goes out at all.
             if (!relayedLength()) co_return WriterError::Aborted;
-            if (auto ec = co_await commit(false)) co_return ec;
+            if (auto ec = co_await commit(false, pending_)) co_return ec;
         }
         // The bytes already relayed still go, as a chunk where chunked, but never the last chunk.
         if (framing_ == Framing::Chunked) {
@@ -223,7 +224,7 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
         co_return WriterError::InvalidStatus;
     }
     if (!committed_) {
-        if (auto ec = co_await commit(true)) co_return ec;
+        if (auto ec = co_await commit(true, pending_)) co_return ec;
     }
     if (framing_ == Framing::Chunked) {
         if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;

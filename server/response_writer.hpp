@@ -70,8 +70,9 @@ class ResponseWriter {
   private:
     using Framing = http::OutFraming;
 
-    runtime::Task<std::error_code> commit(bool final);
-    std::string buildHead(bool final);
+    // Sends the head, then `body`: the bytes held so far (pending_), or a first write's own.
+    runtime::Task<std::error_code> commit(bool final, std::string_view body);
+    std::string buildHead(bool final, std::string_view held);
     runtime::Task<std::error_code> writeChunked(std::string_view data);
     runtime::Task<std::error_code> emitChunk(std::string_view data);
     bool bodyAllowed() const;
