@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "http/response_framing.hpp"
 #include "runtime/frame_memory.hpp"
 #include "runtime/socket.hpp"
+#include "runtime/spare_buffers.hpp"
 #include "runtime/task.hpp"
 
 namespace client {
@@ -54,6 +56,8 @@ class ResponseBody {
 
   private:
     runtime::Task<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
+    runtime::Task<std::error_code> takeFramed(bool mayWait);
+    runtime::Task<std::pair<std::error_code, size_t>> readDecoded(char* dst, size_t cap);
     runtime::Task<std::error_code> fill();
     runtime::Task<void> finishAtEnd();
     // Back to the pool when `whole` and the request went out whole; closed otherwise.
@@ -67,8 +71,13 @@ class ResponseBody {
     std::uint64_t remaining_ = 0;
     http::ChunkedBodyReader chunked_;  // its body bytes wait at the front of conn_->in
     std::optional<GzipDecoder> gzip_;
-    std::string compressed_;  // gzip input read but not yet inflated
-    size_t compressedPos_ = 0;
+    // Compressed bytes framed but not yet inflated: the first inputInConn_ bytes of conn_->in, which
+    // wait there until they are used up, or bytes in block_.
+    std::string_view input_;
+    size_t inputInConn_ = 0;
+    buffers::RelayBlock block_;
+    bool outputFull_ = false;  // the decoder's last call filled the buffer it was given
+    std::error_code laterFailure_;
     bool framedDone_ = false;
     bool done_ = false;
     bool failed_ = false;
