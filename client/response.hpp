@@ -44,6 +44,9 @@ class ResponseBody {
     runtime::Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
     // Ends the exchange on this connection; safe to call more than once.
     void close();
+    // The last read gave the body's last bytes: the next one gives its end (0 bytes, no error) without
+    // waiting for anything.
+    bool ended() const;
     // Whether read() gives the body decompressed.
     bool decodes() const { return gzip_.has_value(); }
 

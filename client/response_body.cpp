@@ -216,6 +216,12 @@ runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, 
     co_return result;
 }
 
+bool ResponseBody::ended() const {
+    if (!conn_ || failed_ || laterFailure_ || !framedDone_) return false;
+    // Decoded, the stream must have ended with its last member too, else the end is a failure.
+    return !gzip_ || (input_.empty() && !outputFull_ && !gzip_->finish());
+}
+
 // The body was read to its end: the connection may carry the next request, once the writing side has
 // finished too (it is given a short moment, as it may still be sending the last bytes).
 runtime::Task<void> ResponseBody::finishAtEnd() {

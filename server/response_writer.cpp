@@ -49,7 +49,7 @@ bool ResponseWriter::bodyAllowed() const {
     return http::statusAllowsBody(status_ == 0 ? 200 : status_);
 }
 
-runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::write(std::string_view data, bool last) {
     if (aborted_) co_return WriterError::Aborted;
     if (status_ == 0) status_ = 200;
     if (invalidStatus()) co_return WriterError::InvalidStatus;
@@ -58,15 +58,17 @@ runtime::Task<std::error_code> ResponseWriter::write(std::string_view data) {
     if (!committed_) {
         if (ctx_.head && pending_.size() >= http::kSniffLength) co_return std::error_code{};
         // A first write that holds enough to decide the head by itself goes out from where it lies.
-        if (pending_.empty() && data.size() >= http::kSniffLength) co_return co_await commit(false, data);
+        if (pending_.empty() && data.size() >= http::kSniffLength)
+            co_return co_await commit(false, data, last);
         pending_.append(data);
         if (pending_.size() < http::kSniffLength) co_return std::error_code{};
-        co_return co_await commit(false, pending_);
+        co_return co_await commit(false, pending_, last);
     }
     if (ctx_.head) co_return std::error_code{};
     switch (framing_) {
         case Framing::Chunked:
-            co_return co_await writeChunked(data);
+            if (auto ec = co_await writeChunked(data, last)) co_return ec;
+            co_return last ? co_await io_.flush() : std::error_code{};
         case Framing::Length: {
             const std::uint64_t room = *declared_ - sent_;
             const bool tooMuch = data.size() > room;
@@ -144,7 +146,7 @@ std::string ResponseWriter::buildHead(bool final, std::string_view held) {
     return head;
 }
 
-runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_view body) {
+runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_view body, bool last) {
     committed_ = true;
     std::string head = buildHead(final, body);
     if (auto ec = co_await io_.write(head)) co_return ec;
@@ -152,7 +154,7 @@ runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_vi
         switch (framing_) {
             case Framing::Chunked:
                 // The first piece goes out at once with the head; later ones gather in the chunk buffer.
-                if (auto ec = co_await emitChunk(body)) co_return ec;
+                if (auto ec = co_await emitChunk(body, last)) co_return ec;
                 break;
             case Framing::Length: {
                 const std::uint64_t room = *declared_;
@@ -178,19 +180,38 @@ runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_vi
     co_return co_await io_.flush();
 }
 
-runtime::Task<std::error_code> ResponseWriter::emitChunk(std::string_view data) {
-    if (data.empty()) co_return std::error_code{};
-    std::string sizeLine;
-    http::appendChunkSizeLine(sizeLine, data.size());
-    if (auto ec = co_await io_.write(sizeLine)) co_return ec;
-    co_return co_await io_.write(data, http::kChunkDataEnd);
+std::string ResponseWriter::chunkedEnd() const {
+    http::HeaderSet trailers;
+    for (const auto& name : trailers_) {
+        if (const auto* values = header_.values(name)) {
+            for (const std::string& v : *values) trailers.add(name, v);
+        }
+    }
+    std::string end;
+    http::appendLastChunk(end, trailers);
+    return end;
+}
+
+runtime::Task<std::error_code> ResponseWriter::emitChunk(std::string_view data, bool last) {
+    if (data.empty() && !last) co_return std::error_code{};
+    if (!data.empty()) {
+        std::string sizeLine;
+        http::appendChunkSizeLine(sizeLine, data.size());
+        if (auto ec = co_await io_.write(sizeLine)) co_return ec;
+    }
+    if (!last) co_return co_await io_.write(data, http::kChunkDataEnd);
+    // The body's end follows its last bytes in the same system call.
+    bodyEnded_ = true;
+    std::string end(data.empty() ? std::string_view() : http::kChunkDataEnd);
+    end += chunkedEnd();
+    co_return co_await io_.write(data, end);
 }
 
 // Gathers body bytes into chunks of up to 2048 bytes; a large write into an empty gathering buffer
 // becomes one chunk of its own instead of being copied piecewise.
-runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view data, bool last) {
     while (data.size() > chunkBufferSize - chunkBuf_.size()) {
-        if (chunkBuf_.empty()) co_return co_await emitChunk(data);
+        if (chunkBuf_.empty()) co_return co_await emitChunk(data, last);
         const size_t n = chunkBufferSize - chunkBuf_.size();
         chunkBuf_.append(data.substr(0, n));
         data.remove_prefix(n);
@@ -199,7 +220,10 @@ runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view dat
     }
     if (chunkBuf_.capacity() < chunkBufferSize) chunkBuf_.reserve(chunkBufferSize);
     chunkBuf_.append(data);
-    co_return std::error_code{};
+    if (!last) co_return std::error_code{};
+    const std::error_code ec = co_await emitChunk(chunkBuf_, true);
+    std::string().swap(chunkBuf_);
+    co_return ec;
 }
 
 runtime::Task<std::error_code> ResponseWriter::finish() {
@@ -213,7 +237,7 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
             if (auto ec = co_await commit(false, pending_)) co_return ec;
         }
         // The bytes already relayed still go, as a chunk where chunked, but never the last chunk.
-        if (framing_ == Framing::Chunked) {
+        if (framing_ == Framing::Chunked && !bodyEnded_) {
             if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
         }
         if (auto ec = co_await io_.flush()) co_return ec;
@@ -226,18 +250,9 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
     if (!committed_) {
         if (auto ec = co_await commit(true, pending_)) co_return ec;
     }
-    if (framing_ == Framing::Chunked) {
-        if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
+    if (framing_ == Framing::Chunked && !bodyEnded_) {
+        if (auto ec = co_await emitChunk(chunkBuf_, true)) co_return ec;
         std::string().swap(chunkBuf_);
-        http::HeaderSet trailers;
-        for (const auto& name : trailers_) {
-            if (const auto* values = header_.values(name)) {
-                for (const std::string& v : *values) trailers.add(name, v);
-            }
-        }
-        std::string end;
-        http::appendLastChunk(end, trailers);
-        if (auto ec = co_await io_.write(end)) co_return ec;
     }
     // A body shorter than the length promised to the client can only be ended by closing.
     if (framing_ == Framing::Length && !ctx_.head && sent_ < *declared_) closeAfter_ = true;

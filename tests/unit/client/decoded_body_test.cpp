@@ -109,6 +109,8 @@ TEST_F(DecodedBody, AReadFillsTheBufferFromWhateverIsThere) {
                 EXPECT_EQ(n, buf.size()) << "after " << got.size() << " bytes";
             }
             got.append(buf.data(), n);
+            // Known at the read that gives the last bytes, for the writer to end the answer with them.
+            EXPECT_EQ(body->ended(), got.size() == plain.size()) << "after " << got.size() << " bytes";
         }
         EXPECT_TRUE(got == plain) << "decoded " << got.size() << " of " << plain.size() << " bytes";
     }());
@@ -155,6 +157,7 @@ TEST_F(DecodedBody, APlainPieceBeforeAFailureComesFirst) {
         auto [ec, n] = co_await body->read(buf.data(), buf.size());
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_EQ(std::string(buf.data(), n), plain);
+        EXPECT_FALSE(body->ended());
         auto [failure, none] = co_await body->read(buf.data(), buf.size());
         EXPECT_EQ(failure.message(), "gzip: invalid header");
         EXPECT_EQ(none, 0u);
