@@ -58,6 +58,9 @@ class ResponseBody {
     void passed(std::uint64_t n);
 
   private:
+    size_t withinLength(size_t n) const;
+    void took(size_t n);
+    std::error_code streamEnded(const runtime::IoResult& got);
     runtime::Task<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
     runtime::Task<std::error_code> takeFramed(bool mayWait);
     runtime::Task<std::pair<std::error_code, size_t>> readDecoded(char* dst, size_t cap);

@@ -51,6 +51,27 @@ runtime::Task<std::error_code> ResponseBody::fill() {
     co_return got.ec ? got.ec : unexpectedEof();
 }
 
+// Of `n` bytes at hand, those that belong to the body: a length-framed one stops at its end.
+size_t ResponseBody::withinLength(size_t n) const {
+    if (plan_.kind != http::ResponseBodyKind::Length) return n;
+    return static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
+}
+
+// `n` body bytes were taken off a body that is not chunked.
+void ResponseBody::took(size_t n) {
+    if (plan_.kind != http::ResponseBodyKind::Length) return;
+    remaining_ -= n;
+    if (remaining_ == 0) framedDone_ = true;
+}
+
+// A read of the socket gave no byte: the end of a body framed by the close, a failure otherwise.
+std::error_code ResponseBody::streamEnded(const runtime::IoResult& got) {
+    if (got.ec || plan_.kind != http::ResponseBodyKind::UntilClose) return got.ec ? got.ec : unexpectedEof();
+    framedDone_ = true;
+    reusable_ = false;
+    return {};
+}
+
 // Body bytes as framed on the wire, before any decompression.
 runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char* dst, size_t cap) {
     using Kind = http::ResponseBodyKind;
@@ -79,31 +100,15 @@ runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char*
     if (conn_->in.empty()) {
         // Nothing buffered: read straight into the caller's buffer, never past the body's end, which
         // saves a copy and reads as much at once as the caller can take.
-        size_t want = cap;
-        if (plan_.kind == Kind::Length) want = static_cast<size_t>(std::min<std::uint64_t>(want, remaining_));
-        const runtime::IoResult got = co_await conn_->readSome({dst, want});
-        if (got.bytes > 0) {
-            if (plan_.kind == Kind::Length) {
-                remaining_ -= got.bytes;
-                if (remaining_ == 0) framedDone_ = true;
-            }
-            co_return std::pair{std::error_code{}, got.bytes};
-        }
-        if (!got.ec && plan_.kind == Kind::UntilClose) {
-            framedDone_ = true;
-            reusable_ = false;
-            co_return std::pair{std::error_code{}, size_t{0}};
-        }
-        co_return std::pair{got.ec ? got.ec : unexpectedEof(), size_t{0}};
+        const runtime::IoResult got = co_await conn_->readSome({dst, withinLength(cap)});
+        if (got.bytes == 0) co_return std::pair{streamEnded(got), size_t{0}};
+        took(got.bytes);
+        co_return std::pair{std::error_code{}, got.bytes};
     }
-    size_t n = std::min(cap, conn_->in.size());
-    if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
+    const size_t n = withinLength(std::min(cap, conn_->in.size()));
     std::memcpy(dst, conn_->in.data(), n);
     conn_->in.erase(0, n);
-    if (plan_.kind == Kind::Length) {
-        remaining_ -= n;
-        if (remaining_ == 0) framedDone_ = true;
-    }
+    took(n);
     co_return std::pair{std::error_code{}, n};
 }
 
@@ -142,32 +147,19 @@ runtime::Task<std::error_code> ResponseBody::takeFramed(bool mayWait) {
             }
         }
     }
-    size_t n = 0;
     if (!conn_->in.empty()) {
-        n = conn_->in.size();
-        if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
-        input_ = std::string_view(conn_->in).substr(0, n);
-        inputInConn_ = n;
-    } else {
-        if (!block_) block_ = buffers::takeRelayBlock();
-        size_t want = buffers::relayBlockSize;
-        if (plan_.kind == Kind::Length) want = static_cast<size_t>(std::min<std::uint64_t>(want, remaining_));
-        const runtime::IoResult got =
-            mayWait ? co_await conn_->readSome({block_.get(), want}) : conn_->readReady({block_.get(), want});
-        if (got.ec == std::errc::operation_would_block && !mayWait) co_return std::error_code{};
-        if (got.bytes == 0) {
-            if (got.ec || plan_.kind != Kind::UntilClose) co_return got.ec ? got.ec : unexpectedEof();
-            framedDone_ = true;
-            reusable_ = false;
-            co_return std::error_code{};
-        }
-        n = got.bytes;
-        input_ = std::string_view(block_.get(), n);
+        inputInConn_ = withinLength(conn_->in.size());
+        input_ = std::string_view(conn_->in).substr(0, inputInConn_);
+        took(inputInConn_);
+        co_return std::error_code{};
     }
-    if (plan_.kind == Kind::Length) {
-        remaining_ -= n;
-        if (remaining_ == 0) framedDone_ = true;
-    }
+    if (!block_) block_ = buffers::takeRelayBlock();
+    const std::span<char> into(block_.get(), withinLength(buffers::relayBlockSize));
+    const runtime::IoResult got = mayWait ? co_await conn_->readSome(into) : conn_->readReady(into);
+    if (!mayWait && got.ec == std::errc::operation_would_block) co_return std::error_code{};
+    if (got.bytes == 0) co_return streamEnded(got);
+    input_ = std::string_view(block_.get(), got.bytes);
+    took(got.bytes);
     co_return std::error_code{};
 }
 
