@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
+
+#include "runtime/spare_list.hpp"
 
 namespace client {
 
@@ -53,12 +56,13 @@ std::error_code make_error_code(GzipError e) {
 }
 
 struct GzipDecoder::Stream {
-    // Zeroed once, not only initialised by the library: fed an invalid code set, it decodes a few bytes
-    // from parts of this state it never wrote before it fails, and those must not be whatever the
-    // memory held before (another response's bytes, say). Not again for each member, which would clear
+    // Cleared whole for each body, not only initialised by the library: fed an invalid code set, it
+    // decodes a few bytes from parts of this state it never wrote before it fails, and those must not be
+    // whatever the memory held before: an earlier body's bytes, as the state passes from body to body,
+    // or anything else left in memory the allocator gave. Not again for each member, which would clear
     // 85 KiB per member of a body that may be made of many tiny ones; a later member's stale state holds
     // only this body's own bytes.
-    inflate_state state{};
+    inflate_state state;
     // The header's optional name, comment and extra field are skipped, not kept: its buffers stay null.
     isal_gzip_header header;
     // The library inflates the deflate data only. The header is read apart so that a bad header CRC-16
@@ -70,7 +74,11 @@ struct GzipDecoder::Stream {
     uint8_t trailer[8];  // RFC 1952 section 2.3: CRC-32, then ISIZE, both little-endian
     uint32_t trailerTaken = 0;
 
-    Stream() { startMember(); }
+    // Ready for a new body's first member, with nothing left of an earlier body.
+    void startBody() {
+        std::memset(&state, 0, sizeof state);
+        startMember();
+    }
 
     // Ready for a member's header. The input and output buffers are the caller's to set again.
     void startMember() {
@@ -128,9 +136,29 @@ struct GzipDecoder::Stream {
     }
 };
 
+namespace {
+
+// States kept per thread between bodies. A body holds one for as long as it is read, beside the decode
+// block it is decoded into (spare_buffers.cpp), and as many states are kept as those blocks.
+template <class State>
+using SpareStreams = runtime::SpareList<std::unique_ptr<State>, 8>;
+
+}  // namespace
+
+void GzipDecoder::StreamReturn::operator()(Stream* stream) const noexcept {
+    SpareStreams<Stream>::give(std::unique_ptr<Stream>(stream));
+}
+
 // Without the exception an allocation failure would carry across the request: the decoder reports it as
 // its error instead.
-GzipDecoder::GzipDecoder() : stream_(new (std::nothrow) Stream) {
+std::unique_ptr<GzipDecoder::Stream, GzipDecoder::StreamReturn> GzipDecoder::takeStream() {
+    std::unique_ptr<Stream> stream = SpareStreams<Stream>::take();
+    if (!stream) stream.reset(new (std::nothrow) Stream);
+    if (stream) stream->startBody();
+    return std::unique_ptr<Stream, StreamReturn>(stream.release());
+}
+
+GzipDecoder::GzipDecoder() : stream_(takeStream()) {
     if (!stream_) error_ = GzipError::OutOfMemory;
 }
 

@@ -31,6 +31,7 @@ struct GzipPiece {
 // Feed the compressed bytes as they arrive; plain bytes go straight into the caller's buffer, so the
 // decoder holds nothing beyond the library's state (about 85 KiB, the 32 KiB window included), whatever
 // the sizes involved. ISA-L rather than zlib: it inflates 2.4 to 3.4 times as fast (bench/README.md).
+// That state is kept per thread between decoders (so per loop), and cleared whole for each new one.
 class GzipDecoder {
   public:
     GzipDecoder();
@@ -49,7 +50,13 @@ class GzipDecoder {
 
   private:
     struct Stream;  // the library's state; keeps its headers out of this one
-    std::unique_ptr<Stream> stream_;
+    // Hands the state to the thread's spares rather than to the allocator.
+    struct StreamReturn {
+        void operator()(Stream* stream) const noexcept;
+    };
+    static std::unique_ptr<Stream, StreamReturn> takeStream();
+
+    std::unique_ptr<Stream, StreamReturn> stream_;
     bool inMember_ = false;     // bytes of a member have been taken and its trailer not yet
     bool memberEnded_ = false;  // the last byte taken ended a member
     std::error_code error_;

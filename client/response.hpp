@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "http/response_framing.hpp"
 #include "runtime/frame_memory.hpp"
 #include "runtime/socket.hpp"
+#include "runtime/spare_buffers.hpp"
 #include "runtime/task.hpp"
 
 namespace client {
@@ -41,8 +44,11 @@ class ResponseBody {
     runtime::Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
     // Ends the exchange on this connection; safe to call more than once.
     void close();
+    // The last read gave the body's last bytes: the next one gives its end (0 bytes, no error) without
+    // waiting for anything.
+    bool ended() const;
     // Whether read() gives the body decompressed.
-    bool decodes() const { return gzip_ != nullptr; }
+    bool decodes() const { return gzip_.has_value(); }
 
     // The socket the rest of the body can be taken from directly, bypassing read(), with the number of
     // bytes left: only for a length-framed body that is not decoded, on a plain connection, with
@@ -52,7 +58,12 @@ class ResponseBody {
     void passed(std::uint64_t n);
 
   private:
+    size_t withinLength(size_t n) const;
+    void took(size_t n);
+    std::error_code streamEnded(const runtime::IoResult& got);
     runtime::Task<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
+    runtime::Task<std::error_code> takeFramed(bool mayWait);
+    runtime::Task<std::pair<std::error_code, size_t>> readDecoded(char* dst, size_t cap);
     runtime::Task<std::error_code> fill();
     runtime::Task<void> finishAtEnd();
     // Back to the pool when `whole` and the request went out whole; closed otherwise.
@@ -65,9 +76,14 @@ class ResponseBody {
     std::shared_ptr<WriteState> write_;
     std::uint64_t remaining_ = 0;
     http::ChunkedBodyReader chunked_;  // its body bytes wait at the front of conn_->in
-    std::unique_ptr<GzipDecoder> gzip_;
-    std::string compressed_;  // gzip input read but not yet inflated
-    size_t compressedPos_ = 0;
+    std::optional<GzipDecoder> gzip_;
+    // Compressed bytes framed but not yet inflated: the first inputInConn_ bytes of conn_->in, which
+    // wait there until they are used up, or bytes in block_.
+    std::string_view input_;
+    size_t inputInConn_ = 0;
+    buffers::RelayBlock block_;
+    bool outputFull_ = false;  // the decoder's last call filled the buffer it was given
+    std::error_code laterFailure_;
     bool framedDone_ = false;
     bool done_ = false;
     bool failed_ = false;

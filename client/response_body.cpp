@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "client/exchange.hpp"
 #include "client/response.hpp"
@@ -8,9 +10,6 @@
 namespace client {
 
 namespace {
-
-// Compressed input is read in larger pieces: a document then usually decodes in one go.
-constexpr size_t compressedChunk = 64 * 1024;
 
 enum class BodyError { UnexpectedEof = 1 };
 
@@ -36,7 +35,7 @@ ResponseBody::ResponseBody(Transport& transport, ConnPtr conn, http::ResponseBod
       write_(std::move(write)) {
     using Kind = http::ResponseBodyKind;
     if (plan_.kind == Kind::Length) remaining_ = static_cast<std::uint64_t>(plan_.length);
-    if (plan_.gunzip) gzip_ = std::make_unique<GzipDecoder>();
+    if (plan_.gunzip) gzip_.emplace();
     if (plan_.kind == Kind::None || (plan_.kind == Kind::Length && remaining_ == 0)) framedDone_ = true;
 }
 
@@ -50,6 +49,27 @@ runtime::Task<std::error_code> ResponseBody::fill() {
     const runtime::IoResult got = co_await conn_->receiveMore();
     if (got.bytes > 0) co_return std::error_code{};
     co_return got.ec ? got.ec : unexpectedEof();
+}
+
+// Of `n` bytes at hand, those that belong to the body: a length-framed one stops at its end.
+size_t ResponseBody::withinLength(size_t n) const {
+    if (plan_.kind != http::ResponseBodyKind::Length) return n;
+    return static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
+}
+
+// `n` body bytes were taken off a body that is not chunked.
+void ResponseBody::took(size_t n) {
+    if (plan_.kind != http::ResponseBodyKind::Length) return;
+    remaining_ -= n;
+    if (remaining_ == 0) framedDone_ = true;
+}
+
+// A read of the socket gave no byte: the end of a body framed by the close, a failure otherwise.
+std::error_code ResponseBody::streamEnded(const runtime::IoResult& got) {
+    if (got.ec || plan_.kind != http::ResponseBodyKind::UntilClose) return got.ec ? got.ec : unexpectedEof();
+    framedDone_ = true;
+    reusable_ = false;
+    return {};
 }
 
 // Body bytes as framed on the wire, before any decompression.
@@ -80,80 +100,118 @@ runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char*
     if (conn_->in.empty()) {
         // Nothing buffered: read straight into the caller's buffer, never past the body's end, which
         // saves a copy and reads as much at once as the caller can take.
-        size_t want = cap;
-        if (plan_.kind == Kind::Length) want = static_cast<size_t>(std::min<std::uint64_t>(want, remaining_));
-        const runtime::IoResult got = co_await conn_->readSome({dst, want});
-        if (got.bytes > 0) {
-            if (plan_.kind == Kind::Length) {
-                remaining_ -= got.bytes;
-                if (remaining_ == 0) framedDone_ = true;
-            }
-            co_return std::pair{std::error_code{}, got.bytes};
-        }
-        if (!got.ec && plan_.kind == Kind::UntilClose) {
-            framedDone_ = true;
-            reusable_ = false;
-            co_return std::pair{std::error_code{}, size_t{0}};
-        }
-        co_return std::pair{got.ec ? got.ec : unexpectedEof(), size_t{0}};
+        const runtime::IoResult got = co_await conn_->readSome({dst, withinLength(cap)});
+        if (got.bytes == 0) co_return std::pair{streamEnded(got), size_t{0}};
+        took(got.bytes);
+        co_return std::pair{std::error_code{}, got.bytes};
     }
-    size_t n = std::min(cap, conn_->in.size());
-    if (plan_.kind == Kind::Length) n = static_cast<size_t>(std::min<std::uint64_t>(n, remaining_));
+    const size_t n = withinLength(std::min(cap, conn_->in.size()));
     std::memcpy(dst, conn_->in.data(), n);
     conn_->in.erase(0, n);
-    if (plan_.kind == Kind::Length) {
-        remaining_ -= n;
-        if (remaining_ == 0) framedDone_ = true;
-    }
+    took(n);
     co_return std::pair{std::error_code{}, n};
 }
 
-runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
-    if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
-    if (failed_) co_return std::pair{unexpectedEof(), size_t{0}};
-    std::pair<std::error_code, size_t> result;
-    if (!gzip_) {
-        result = co_await readFramed(dst, cap);
-    } else {
+// The next compressed bytes of the body as framed into input_, from where they lie: at the front of the
+// connection's buffer, or read straight from the socket into a block of the body's own. Without
+// `mayWait`, only bytes that are there at once: input_ stays empty when the upstream has sent no more
+// yet. Empty with the framing ended too.
+runtime::Task<std::error_code> ResponseBody::takeFramed(bool mayWait) {
+    using Kind = http::ResponseBodyKind;
+    conn_->in.erase(0, std::exchange(inputInConn_, 0));
+    if (framedDone_) co_return std::error_code{};
+    if (plan_.kind == Kind::Chunked) {
+        using Action = http::ChunkedStep::Action;
         for (;;) {
-            if (compressedPos_ == compressed_.size() && !framedDone_) {
-                compressed_.resize(compressedChunk);
-                compressedPos_ = 0;
-                auto [ec, n] = co_await readFramed(compressed_.data(), compressed_.size());
-                compressed_.resize(n);
-                if (ec) {
-                    result = {ec, 0};
+            const http::ChunkedStep step = chunked_.next(conn_->in, std::numeric_limits<size_t>::max());
+            conn_->in.erase(0, step.drop);
+            switch (step.action) {
+                case Action::Copy:
+                    input_ = std::string_view(conn_->in).substr(0, step.copy);
+                    inputInConn_ = step.copy;
+                    co_return std::error_code{};
+                case Action::Done:
+                    framedDone_ = true;
+                    co_return std::error_code{};
+                case Action::Failed:
+                    co_return chunked_.decoder().error();
+                case Action::Fill:
                     break;
-                }
             }
-            const std::string_view in = std::string_view(compressed_).substr(compressedPos_);
-            const GzipPiece r = gzip_->decode(in, dst, cap);
-            compressedPos_ += r.consumed;
-            if (r.error) {
-                result = {r.error, 0};
-                break;
-            }
-            if (r.produced > 0) {
-                result = {std::error_code{}, r.produced};
-                break;
-            }
-            // The body ends with its framing, never with the gzip stream: the rest of the framing
-            // (the last chunk, say) is still on its way, and the connection is clean only after it.
-            // Bytes after the stream but inside the framing must start another member, or the
-            // decoder fails them.
-            if (framedDone_ && compressedPos_ == compressed_.size()) {
-                result = {gzip_->finish(), 0};
-                break;
+            if (!mayWait) {
+                const runtime::IoResult got = conn_->receiveReady();
+                if (got.ec == std::errc::operation_would_block) co_return std::error_code{};
+                if (got.bytes == 0) co_return got.ec ? got.ec : unexpectedEof();
+            } else if (const std::error_code ec = co_await fill()) {
+                co_return ec;
             }
         }
     }
+    if (!conn_->in.empty()) {
+        inputInConn_ = withinLength(conn_->in.size());
+        input_ = std::string_view(conn_->in).substr(0, inputInConn_);
+        took(inputInConn_);
+        co_return std::error_code{};
+    }
+    if (!block_) block_ = buffers::takeRelayBlock();
+    const std::span<char> into(block_.get(), withinLength(buffers::relayBlockSize));
+    const runtime::IoResult got = mayWait ? co_await conn_->readSome(into) : conn_->readReady(into);
+    if (!mayWait && got.ec == std::errc::operation_would_block) co_return std::error_code{};
+    if (got.bytes == 0) co_return streamEnded(got);
+    input_ = std::string_view(block_.get(), got.bytes);
+    took(got.bytes);
+    co_return std::error_code{};
+}
+
+// Decodes into `dst` until it is full or no more compressed bytes are there without waiting: a
+// document then goes to the client in one write, not one for each piece the upstream sent it in. It
+// waits for the upstream only while it has nothing to give.
+runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readDecoded(char* dst, size_t cap) {
+    size_t produced = 0;
+    for (;;) {
+        // A decoder that filled the buffer last time may hold back output: it is asked before any wait.
+        if (input_.empty() && !framedDone_ && !outputFull_) {
+            const bool mayWait = produced == 0;
+            if (const std::error_code ec = co_await takeFramed(mayWait)) co_return std::pair{ec, produced};
+            if (input_.empty() && !framedDone_) co_return std::pair{std::error_code{}, produced};
+        }
+        const GzipPiece r = gzip_->decode(input_, dst + produced, cap - produced);
+        input_.remove_prefix(r.consumed);
+        outputFull_ = r.produced == cap - produced;
+        produced += r.produced;
+        if (r.error) co_return std::pair{r.error, produced};
+        if (produced == cap) co_return std::pair{std::error_code{}, produced};
+        // The body ends with its framing, never with the gzip stream: the rest of the framing (the last
+        // chunk, say) is still on its way, and the connection is clean only after it. Bytes after the
+        // stream but inside the framing must start another member, or the decoder fails them.
+        if (framedDone_ && input_.empty()) {
+            if (produced > 0) co_return std::pair{std::error_code{}, produced};
+            co_return std::pair{gzip_->finish(), size_t{0}};
+        }
+    }
+}
+
+runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
+    // A failure met with plain bytes in hand: those went first, and this read reports it.
+    if (laterFailure_) co_return std::pair{std::exchange(laterFailure_, {}), size_t{0}};
+    if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};
+    if (failed_) co_return std::pair{unexpectedEof(), size_t{0}};
+    std::pair<std::error_code, size_t> result =
+        gzip_ ? co_await readDecoded(dst, cap) : co_await readFramed(dst, cap);
     if (result.first) {
         failed_ = true;
         close();
+        if (result.second > 0) laterFailure_ = std::exchange(result.first, {});
     } else if (result.second == 0) {
         co_await finishAtEnd();
     }
     co_return result;
+}
+
+bool ResponseBody::ended() const {
+    if (!conn_ || failed_ || laterFailure_ || !framedDone_) return false;
+    // Decoded, the stream must have ended with its last member too, else the end is a failure.
+    return !gzip_ || (input_.empty() && !outputFull_ && !gzip_->finish());
 }
 
 // The body was read to its end: the connection may carry the next request, once the writing side has
@@ -187,6 +245,9 @@ void ResponseBody::close() {
 }
 
 void ResponseBody::release(bool whole) {
+    // Compressed bytes the framing counted but nobody decoded are this body's, not the next answer's.
+    conn_->in.erase(0, std::exchange(inputInConn_, 0));
+    input_ = {};
     ConnPtr conn = std::move(conn_);
     const WriteState& w = *write_;
     if (whole && w.finished && !w.error && !w.bodyWithheld && conn->isOpen()) {

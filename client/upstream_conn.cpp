@@ -26,6 +26,20 @@ runtime::Task<runtime::IoResult> UpstreamConn::receiveMore() {
     co_return got;
 }
 
+runtime::IoResult UpstreamConn::readReady(std::span<char> into) {
+    if (tls) return {0, std::make_error_code(std::errc::operation_would_block)};
+    return plain.receiveReady(into);
+}
+
+runtime::IoResult UpstreamConn::receiveReady() {
+    if (tls) return {0, std::make_error_code(std::errc::operation_would_block)};
+    char* block = runtime::ReceiveBuffer::takeBlock();
+    const runtime::IoResult got = plain.receiveReady({block, runtime::ReceiveBuffer::capacity});
+    in.append(block, got.bytes);
+    runtime::ReceiveBuffer::giveBlock(block);
+    return got;
+}
+
 void UpstreamConn::close() noexcept {
     if (tls) {
         tls->close();

@@ -40,6 +40,10 @@ struct UpstreamConn {
     // The same, appended to `in`: received into a block of the loop's, so that `in` is never grown
     // (and zero-filled) ahead of bytes that may not come.
     runtime::Task<runtime::IoResult> receiveMore();
+    // As readSome and receiveMore, with only what is there at once: operation_would_block when nothing
+    // is yet. Always so over TLS, whose records are not looked into for this.
+    runtime::IoResult readReady(std::span<char> into);
+    runtime::IoResult receiveReady();
     // All of `bytes`; on an error, how many went out before it.
     runtime::Task<runtime::IoResult> writeAll(std::string_view bytes);
     void close() noexcept;

@@ -73,7 +73,8 @@ runtime::Task<void> relayBody(server::ResponseWriter& w, client::ResponseBody& b
         if (!buf) buf = buffers::takeRelayBlock(blockSize);
         auto [rec, n] = co_await body.read(buf.get(), blockSize);
         if (n > 0) {
-            const std::error_code wec = co_await w.write(std::string_view(buf.get(), n));
+            // The body's last bytes carry the end of the answer's framing with them.
+            const std::error_code wec = co_await w.write(std::string_view(buf.get(), n), body.ended());
             if (wec) co_return;
         }
         if (rec) w.abort();

@@ -193,6 +193,14 @@ bool ReceiveOp::tryReceive(IoOp& base) {
     }
 }
 
+IoResult Socket::receiveReady(std::span<char> into) noexcept {
+    ReceiveOp op(*this, into);
+    if (!op.admit()) return {0, op.ec};
+    if (!reg_->mayRead || !ReceiveOp::tryReceive(op))
+        return {0, std::make_error_code(std::errc::operation_would_block)};
+    return {op.got, op.ec};
+}
+
 ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, &tryReceive) {}
 
 bool ReceiveBufferOp::tryReceive(IoOp& base) {

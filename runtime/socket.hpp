@@ -95,6 +95,10 @@ class Socket {
     ReceiveOp receive(std::span<char> into) noexcept;
     // Receives into a buffer the loop supplies, taken only once bytes are there.
     ReceiveBufferOp receive() noexcept;
+    // As receive(into), without waiting: operation_would_block when nothing is there yet (asking the
+    // kernel only when the socket is not known to be empty), for a caller that has other work in hand
+    // until more bytes come. The read side's rules hold as for a receive that completes at once.
+    IoResult receiveReady(std::span<char> into) noexcept;
     // Sends all of `parts` (which must stay valid until the send ends), waiting whenever the socket's
     // buffer is full. On an error, `bytes` says how many were sent before it. Never raises SIGPIPE.
     SendOp send(std::span<const iovec> parts) noexcept;

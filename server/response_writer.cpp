@@ -67,12 +67,12 @@ bool ResponseWriter::hold(std::string_view data) {
     return true;
 }
 
-runtime::Ready<std::error_code> ResponseWriter::write(std::string_view data) {
+runtime::Ready<std::error_code> ResponseWriter::write(std::string_view data, bool last) {
     if (hold(data)) return std::error_code{};
-    return writeOut(data);
+    return writeOut(data, last);
 }
 
-runtime::Task<std::error_code> ResponseWriter::writeOut(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::writeOut(std::string_view data, bool last) {
     if (aborted_) co_return WriterError::Aborted;
     if (status_ == 0) status_ = 200;
     if (invalidStatus()) co_return WriterError::InvalidStatus;
@@ -80,15 +80,19 @@ runtime::Task<std::error_code> ResponseWriter::writeOut(std::string_view data) {
     written_ += data.size();
     if (!committed_) {
         if (ctx_.head && pending_.size() >= http::kSniffLength) co_return std::error_code{};
+        // A first write that holds enough to decide the head by itself goes out from where it lies.
+        if (pending_.empty() && data.size() >= http::kSniffLength)
+            co_return co_await commit(false, data, last);
         if (pending_.empty() && pending_.capacity() < http::kSniffLength) pending_ = buffers::takeString();
         pending_.append(data);
         if (pending_.size() < http::kSniffLength) co_return std::error_code{};
-        co_return co_await commit(false);
+        co_return co_await commit(false, pending_, last);
     }
     if (ctx_.head) co_return std::error_code{};
     switch (framing_) {
         case Framing::Chunked:
-            co_return co_await writeChunked(data);
+            if (auto ec = co_await writeChunked(data, last)) co_return ec;
+            co_return last ? co_await io_.flush() : std::error_code{};
         case Framing::Length: {
             const std::uint64_t room = *declared_ - sent_;
             const bool tooMuch = data.size() > room;
@@ -122,7 +126,7 @@ std::optional<std::uint64_t> ResponseWriter::relayedLength() const {
     return http::relayedContentLength(status_ == 0 ? 200 : status_, header_);
 }
 
-void ResponseWriter::buildHead(bool final, std::string& head) {
+void ResponseWriter::buildHead(bool final, std::string_view held, std::string& head) {
     if (status_ == 0) status_ = 200;
     http::ResponseHeadPlan plan = http::planResponseHead({.status = status_,
                                                           .headers = header_,
@@ -133,7 +137,7 @@ void ResponseWriter::buildHead(bool final, std::string& head) {
                                                           .closing = closeAfter_,
                                                           .final = final,
                                                           .bodyBytes = written_,
-                                                          .held = pending_});
+                                                          .held = held});
     framing_ = plan.framing;
     declared_ = plan.bodyLength();
     closeAfter_ = plan.closeAfter;
@@ -165,17 +169,16 @@ void ResponseWriter::buildHead(bool final, std::string& head) {
     head += "\r\n";
 }
 
-runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
+runtime::Task<std::error_code> ResponseWriter::commit(bool final, std::string_view body, bool last) {
     committed_ = true;
-    // Put together where it goes out from; the held bytes follow it from where they were held, which
-    // nothing changes once the response is committed.
-    buildHead(final, io_.gathering());
-    const std::string_view body = pending_;
+    // Put together where it goes out from; the body follows it from where it lies, which nothing
+    // changes until it is out.
+    buildHead(final, body, io_.gathering());
     if (!ctx_.head && !body.empty()) {
         switch (framing_) {
             case Framing::Chunked:
                 // The first piece goes out at once with the head; later ones gather in the chunk buffer.
-                if (auto ec = co_await emitChunk(body)) co_return ec;
+                if (auto ec = co_await emitChunk(body, last)) co_return ec;
                 break;
             case Framing::Length: {
                 const std::uint64_t room = *declared_;
@@ -196,23 +199,43 @@ runtime::Task<std::error_code> ResponseWriter::commit(bool final) {
                 break;
         }
     }
+    buffers::giveString(pending_);  // sent or copied on by now, and never needed again
     if (final) co_return std::error_code{};
     co_return co_await io_.flush();
 }
 
-runtime::Task<std::error_code> ResponseWriter::emitChunk(std::string_view data) {
-    if (data.empty()) co_return std::error_code{};
-    std::string sizeLine;
-    http::appendChunkSizeLine(sizeLine, data.size());
-    if (auto ec = co_await io_.write(sizeLine)) co_return ec;
-    co_return co_await io_.write(data, http::kChunkDataEnd);
+std::string ResponseWriter::chunkedEnd() const {
+    http::HeaderSet trailers;
+    for (const auto& name : trailers_) {
+        if (const auto* values = header_.values(name)) {
+            for (const std::string_view v : *values) trailers.add(name, v);
+        }
+    }
+    std::string end;
+    http::appendLastChunk(end, trailers);
+    return end;
+}
+
+runtime::Task<std::error_code> ResponseWriter::emitChunk(std::string_view data, bool last) {
+    if (data.empty() && !last) co_return std::error_code{};
+    if (!data.empty()) {
+        std::string sizeLine;
+        http::appendChunkSizeLine(sizeLine, data.size());
+        if (auto ec = co_await io_.write(sizeLine)) co_return ec;
+    }
+    if (!last) co_return co_await io_.write(data, http::kChunkDataEnd);
+    // The body's end follows its last bytes in the same system call.
+    bodyEnded_ = true;
+    std::string end(data.empty() ? std::string_view() : http::kChunkDataEnd);
+    end += chunkedEnd();
+    co_return co_await io_.write(data, end);
 }
 
 // Gathers body bytes into chunks of up to 2048 bytes; a large write into an empty gathering buffer
 // becomes one chunk of its own instead of being copied piecewise.
-runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view data) {
+runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view data, bool last) {
     while (data.size() > chunkBufferSize - chunkBuf_.size()) {
-        if (chunkBuf_.empty()) co_return co_await emitChunk(data);
+        if (chunkBuf_.empty()) co_return co_await emitChunk(data, last);
         const size_t n = chunkBufferSize - chunkBuf_.size();
         chunkBuf_.append(data.substr(0, n));
         data.remove_prefix(n);
@@ -224,7 +247,10 @@ runtime::Task<std::error_code> ResponseWriter::writeChunked(std::string_view dat
         chunkBuf_.reserve(chunkBufferSize);
     }
     chunkBuf_.append(data);
-    co_return std::error_code{};
+    if (!last) co_return std::error_code{};
+    const std::error_code ec = co_await emitChunk(chunkBuf_, true);
+    buffers::giveString(chunkBuf_);
+    co_return ec;
 }
 
 runtime::Task<std::error_code> ResponseWriter::finish() {
@@ -235,10 +261,10 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
             // and what came of the body go out before the close. A length or a last chunk of the
             // writer's own would make a cut body look whole: then nothing goes out at all.
             if (!relayedLength()) co_return WriterError::Aborted;
-            if (auto ec = co_await commit(false)) co_return ec;
+            if (auto ec = co_await commit(false, pending_)) co_return ec;
         }
         // The bytes already relayed still go, as a chunk where chunked, but never the last chunk.
-        if (framing_ == Framing::Chunked) {
+        if (framing_ == Framing::Chunked && !bodyEnded_) {
             if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
         }
         if (auto ec = co_await io_.flush()) co_return ec;
@@ -249,20 +275,11 @@ runtime::Task<std::error_code> ResponseWriter::finish() {
         co_return WriterError::InvalidStatus;
     }
     if (!committed_) {
-        if (auto ec = co_await commit(true)) co_return ec;
+        if (auto ec = co_await commit(true, pending_)) co_return ec;
     }
-    if (framing_ == Framing::Chunked) {
-        if (auto ec = co_await emitChunk(chunkBuf_)) co_return ec;
+    if (framing_ == Framing::Chunked && !bodyEnded_) {
+        if (auto ec = co_await emitChunk(chunkBuf_, true)) co_return ec;
         buffers::giveString(chunkBuf_);
-        http::HeaderSet trailers;
-        for (const auto& name : trailers_) {
-            if (const auto* values = header_.values(name)) {
-                for (const std::string_view v : *values) trailers.add(name, v);
-            }
-        }
-        std::string end;
-        http::appendLastChunk(end, trailers);
-        if (auto ec = co_await io_.write(end)) co_return ec;
     }
     // A body shorter than the length promised to the client can only be ended by closing.
     if (framing_ == Framing::Length && !ctx_.head && sent_ < *declared_) closeAfter_ = true;

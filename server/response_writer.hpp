@@ -42,8 +42,10 @@ class ResponseWriter {
     void writeHeader(int code);
     // Body bytes. Nothing reaches the client until 512 body bytes are known or the response finishes,
     // so that short bodies get an exact Content-Length and the type can be sniffed; bytes that are only
-    // held are taken at once, without a task.
-    runtime::Ready<std::error_code> write(std::string_view data);
+    // held are taken at once, without a task. `last`: the body ends with these bytes and no write
+    // follows, so the last chunk goes out with them rather than in a system call of its own when the
+    // response finishes.
+    runtime::Ready<std::error_code> write(std::string_view data, bool last = false);
 
     // The body being relayed broke off, so this response can never be whole. Nothing more is written;
     // the client must not take what it got for a complete answer, so the connection is closed short of
@@ -77,12 +79,16 @@ class ResponseWriter {
 
     // Holds `data` for the head when that is all a write of it does; false when it takes more.
     bool hold(std::string_view data);
-    runtime::Task<std::error_code> writeOut(std::string_view data);
-    runtime::Task<std::error_code> commit(bool final);
-    // Appends the head to `head`.
-    void buildHead(bool final, std::string& head);
-    runtime::Task<std::error_code> writeChunked(std::string_view data);
-    runtime::Task<std::error_code> emitChunk(std::string_view data);
+    runtime::Task<std::error_code> writeOut(std::string_view data, bool last);
+    // Sends the head, then `body`: the bytes held so far (pending_), or a first write's own.
+    runtime::Task<std::error_code> commit(bool final, std::string_view body, bool last = false);
+    // Appends the head to `head`; `held` are the body bytes it is decided on.
+    void buildHead(bool final, std::string_view held, std::string& head);
+    runtime::Task<std::error_code> writeChunked(std::string_view data, bool last);
+    // One chunk of `data` (none when empty), followed by the body's end when `last`.
+    runtime::Task<std::error_code> emitChunk(std::string_view data, bool last = false);
+    // The last chunk, with the declared trailers' values from the header set.
+    std::string chunkedEnd() const;
     bool bodyAllowed() const;
     // The body length the relayed head declares, where the head will carry it.
     std::optional<std::uint64_t> relayedLength() const;
@@ -101,6 +107,7 @@ class ResponseWriter {
     std::optional<std::uint64_t> declared_;
     std::vector<std::string> trailers_;  // canonical names declared in a Trailer header
     std::string chunkBuf_;               // gathers up to 2048 bytes before they become one chunk
+    bool bodyEnded_ = false;             // the last chunk has gone to the connection
 };
 
 }  // namespace server

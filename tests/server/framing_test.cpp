@@ -182,4 +182,58 @@ TEST_F(ServerFixture, LaterChunksGatherUpTo2048Bytes) {
                         "f10\r\n" + std::string(3856, 'c') + "\r\n" + "0\r\n\r\n");
 }
 
+// A write that says it holds the body's last bytes ends the chunks at once: the whole answer reaches
+// the client while the handler has not returned yet, the bytes on the wire as if the end had come when
+// it did. The last piece can be the first one, a large one of its own or one gathered with others.
+struct LastWriteCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> writes;  // the last one with `last`
+    std::string body;                 // as chunked on the wire, with the end
+};
+
+void PrintTo(const LastWriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LastWrite : public ServerFixture, public ::testing::WithParamInterface<LastWriteCase> {};
+
+TEST_P(LastWrite, EndsTheBodyWithoutWaitingForTheHandler) {
+    const LastWriteCase& c = GetParam();
+    startServer([&c](server::ResponseWriter& w, server::Request&) -> runtime::Task<void> {
+        for (const auto& [name, value] : c.headers) w.header().add(name, value);
+        for (size_t i = 0; i < c.writes.size(); ++i) co_await w.write(c.writes[i], i + 1 == c.writes.size());
+        co_await runtime::sleepFor(*runtime::Loop::current(), 600ms);
+    });
+    const int fd = connect();
+    ASSERT_GE(fd, 0);
+    testnet::sendAll(fd, get11);
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos ||
+           answer.size() < answer.find("\r\n\r\n") + 4 + c.body.size()) {
+        const std::string more = testnet::readAtLeast(fd, 1, 300ms);
+        if (more.empty()) break;
+        answer += more;
+    }
+    ::close(fd);
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(bodyAt + 4), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, LastWrite,
+    ::testing::Values(
+        LastWriteCase{"First", {}, {s600}, "258\r\n" + s600 + "\r\n0\r\n\r\n"},
+        LastWriteCase{"LargeOfItsOwn",
+                      {},
+                      {s600, std::string(5000, 'c')},
+                      "258\r\n" + s600 + "\r\n1388\r\n" + std::string(5000, 'c') + "\r\n0\r\n\r\n"},
+        LastWriteCase{"Gathered", {}, {s600, "ab", "cd"}, "258\r\n" + s600 + "\r\n4\r\nabcd\r\n0\r\n\r\n"},
+        LastWriteCase{"WithTrailers",
+                      {{"Trailer", "X-Sum"}, {"X-Sum", "42"}},
+                      {s600},
+                      "258\r\n" + s600 + "\r\n0\r\nX-Sum: 42\r\n\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -259,22 +260,46 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
 }
 
 // A dynamic block whose distance code set is invalid. zlib refuses its header; the inflate library
-// decodes a few bytes through the broken table before it fails, and those must not be whatever the
-// decoder's memory held before.
+// decodes a few bytes through the broken table before it fails, taken from parts of its state that this
+// member never wrote.
+std::string invalidDistanceCodes() {
+    const char* hex =
+        "1f8b0800000000000003edd4cb0dc2401004d13b514c08740fff7040465858b64020081f914045d0e73eedd36c8f"
+        "4c2413c9bccd6eb3dbec36c132914c2413c94432914c241394891ff65463fc6c160000";
+    std::string out;
+    for (const char* h = hex; h[0] && h[1]; h += 2)
+        out += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
+    return out;
+}
+
+// Those bytes must not be whatever the decoder's memory held before. On a thread of its own, which has
+// no state kept from earlier decoders, the state is memory fresh from the allocator.
 TEST(GzipDecoder, BytesDecodedBeforeAFailureNeverComeFromStaleMemory) {
-    const std::string member = [] {
-        const char* hex =
-            "1f8b0800000000000003edd4cb0dc2401004d13b514c08740fff7040465858b64020081f914045d0e73eedd36c8f"
-            "4c2413c9bccd6eb3dbec36c132914c2413c94432914c241394891ff65463fc6c160000";
-        std::string out;
-        for (const char* h = hex; h[0] && h[1]; h += 2)
-            out += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
-        return out;
-    }();
+    std::thread([] {
+        for (const size_t piece : {size_t{0}, size_t{7}}) {
+            const Decoded d = decodeAll(invalidDistanceCodes(), piece, 4096);
+            EXPECT_EQ(d.error, client::GzipError::CorruptInput) << "pieces of " << piece;
+            EXPECT_EQ(d.plain.find(static_cast<char>(staleMarker)), std::string::npos)
+                << "pieces of " << piece;
+        }
+    }).join();
+}
+
+// The state passes from one decoder to the next on a thread, so from body to body. Left as the last
+// body left it, its window and tables would hand that body's bytes to the corrupt one after it.
+TEST(GzipDecoder, ACorruptBodyGivesNoByteOfTheBodyBeforeIt) {
+    // Letters the corrupt member never yields from a cleared state.
+    const std::string letters = "JQXZ";
+    std::mt19937 gen(7);
+    std::string earlier(100000, '\0');
+    for (char& c : earlier) c = letters[gen() % letters.size()];
+    const std::string compressed = gzip(earlier);
     for (const size_t piece : {size_t{0}, size_t{7}}) {
-        const Decoded d = decodeAll(member, piece, 4096);
+        ASSERT_EQ(decodeAll(compressed, 0, 4096).plain, earlier);
+        const Decoded d = decodeAll(invalidDistanceCodes(), piece, 4096);
         EXPECT_EQ(d.error, client::GzipError::CorruptInput) << "pieces of " << piece;
-        EXPECT_EQ(d.plain.find(static_cast<char>(staleMarker)), std::string::npos) << "pieces of " << piece;
+        EXPECT_FALSE(d.plain.empty()) << "pieces of " << piece << ": no byte decoded shows nothing";
+        EXPECT_EQ(d.plain.find_first_of(letters), std::string::npos) << "pieces of " << piece;
     }
 }
 

@@ -188,6 +188,58 @@ TEST(Socket, CancelledReceiveResumesWithOperationCanceledAndTheSocketStaysUsable
     }(*loop)));
 }
 
+// Bytes already there are taken at once and nothing is waited for; a receive that waits afterwards still
+// completes when more come, and the end of the stream is 0 bytes.
+TEST(Socket, ReceiveReadyNeverWaits) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        auto [client, server] = co_await runtime_test::connectPair(l);
+        char into[64];
+        auto [none, empty] = server.receiveReady(into);
+        EXPECT_EQ(empty, std::errc::operation_would_block);
+        EXPECT_EQ(none, 0u);
+
+        co_await sendText(client, "there");
+        runtime::IoResult got;
+        for (int i = 0; i < 10000 && got.bytes == 0; ++i) {
+            co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
+            got = server.receiveReady(into);
+            if (got.ec) {
+                EXPECT_EQ(got.ec, std::errc::operation_would_block);
+            }
+        }
+        EXPECT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(std::string(into, got.bytes), "there");
+        EXPECT_EQ(server.receiveReady(into).ec, std::errc::operation_would_block);
+
+        runtime::spawn(l, [](Loop& lp, Socket& to) -> Task<void> {
+            co_await runtime::sleepFor(lp, std::chrono::milliseconds(5));
+            co_await sendText(to, "later");
+        }(l, client));
+        auto [n, ec] = co_await server.receive(into);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::string(into, n), "later");
+
+        // A side with a receive pending is busy for this one too.
+        bool ended = false;
+        runtime::spawn(l, [](Socket& s, bool& done) -> Task<void> {
+            char buffer[8];
+            auto [count, error] = co_await s.receive(buffer);
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(count, 0u);
+            done = true;
+        }(server, ended));
+        co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
+        EXPECT_EQ(server.receiveReady(into).ec, std::errc::device_or_resource_busy);
+        ::shutdown(client.fd(), SHUT_WR);
+        for (int i = 0; i < 10000 && !ended; ++i) co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
+        EXPECT_TRUE(ended);
+        const runtime::IoResult end = server.receiveReady(into);
+        EXPECT_FALSE(end.ec) << end.ec.message();
+        EXPECT_EQ(end.bytes, 0u);
+    }(*loop)));
+}
+
 TEST(Socket, CloseEndsWhatIsPending) {
     auto loop = makeLoop();
     ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
