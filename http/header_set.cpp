@@ -100,6 +100,34 @@ HeaderSet& HeaderSet::operator=(const HeaderSet& other) {
     return *this;
 }
 
+HeaderSet::HeaderSet(HeaderSet&& other) noexcept
+    : text_(std::move(other.text_)),
+      fields_(std::move(other.fields_)),
+      index_(std::move(other.index_)),
+      knownAt_(std::exchange(other.knownAt_, {})),
+      wireReady_(std::exchange(other.wireReady_, true)) {
+    other.fields_.clear();
+}
+
+HeaderSet& HeaderSet::operator=(HeaderSet&& other) noexcept {
+    if (this != &other) {
+        text_ = std::move(other.text_);
+        fields_ = std::move(other.fields_);
+        index_ = std::move(other.index_);
+        knownAt_ = std::exchange(other.knownAt_, {});
+        wireReady_ = std::exchange(other.wireReady_, true);
+        other.fields_.clear();
+    }
+    return *this;
+}
+
+const HeaderField* HeaderSet::lookup(FieldName name) const {
+    if (name.known() < 0) return find(name.text());
+    const std::uint8_t at = knownAt_[static_cast<size_t>(name.known())];
+    if (at == farAway) return find(name.text());
+    return at == 0 ? nullptr : &fields_[at - 1u];
+}
+
 HeaderField* HeaderSet::find(std::string_view name, bool token) {
     return const_cast<HeaderField*>(std::as_const(*this).find(name, token));
 }
@@ -148,6 +176,10 @@ void HeaderSet::append(std::string_view name, std::string_view value, bool token
     line[n + 3 + value.size()] = '\n';
     fields_.push_back(
         HeaderField{std::string_view(line, n), ValueList(std::string_view(line + n + 2, value.size()))});
+    if (const int known = knownFieldOf(fields_.back().name); known >= 0) {
+        knownAt_[static_cast<size_t>(known)] =
+            fields_.size() < farAway ? static_cast<std::uint8_t>(fields_.size()) : farAway;
+    }
     if (index_) {
         index_->emplace(fields_.back().name, fields_.size() - 1);
     } else if (fields_.size() > indexFrom) {
@@ -198,24 +230,34 @@ void HeaderSet::set(std::string_view name, std::string_view value) {
     append(name, value, false);
 }
 
-void HeaderSet::erase(std::string_view name) {
-    const HeaderField* f = find(name);
+void HeaderSet::erase(FieldName name) {
+    const HeaderField* f = lookup(name);
     if (f == nullptr) return;
-    fields_.erase(fields_.begin() + (f - fields_.data()));
+    const auto at = static_cast<size_t>(f - fields_.data()) + 1;
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    // The known fields after it move up by one; those far down stay searched for.
+    for (std::uint8_t& known : knownAt_) {
+        if (known == farAway) continue;
+        if (known == at) {
+            known = 0;
+        } else if (known > at) {
+            --known;
+        }
+    }
     if (index_) reindex();
 }
 
-const ValueList* HeaderSet::values(std::string_view name) const {
-    const HeaderField* f = find(name);
+const ValueList* HeaderSet::values(FieldName name) const {
+    const HeaderField* f = lookup(name);
     return f ? &f->values : nullptr;
 }
 
-ValueList* HeaderSet::values(std::string_view name) {
-    HeaderField* f = find(name);
-    return f ? &f->values : nullptr;
+ValueList* HeaderSet::values(FieldName name) {
+    const HeaderField* f = lookup(name);
+    return f ? const_cast<ValueList*>(&f->values) : nullptr;
 }
 
-std::string_view HeaderSet::first(std::string_view name) const {
+std::string_view HeaderSet::first(FieldName name) const {
     const auto* v = values(name);
     return v && !v->empty() ? v->front() : std::string_view();
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -116,6 +117,56 @@ struct HeaderField {
     }
 };
 
+// The names the service itself asks sets for. Each has a place in every set that tells where its
+// field is, so asking for one of them costs no search.
+inline constexpr std::string_view kKnownFieldNames[] = {
+    "Accept-Encoding",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",  //
+    "Content-Type",
+    "Date",
+    "Expect",
+    "Idempotency-Key",
+    "Pragma",  //
+    "Range",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "User-Agent",  //
+    "X-Idempotency-Key",
+};
+inline constexpr size_t kKnownFieldCount = std::size(kKnownFieldNames);
+
+// The place of a canonical name among the known ones, or -1.
+constexpr int knownFieldOf(std::string_view canonical) {
+    for (size_t i = 0; i < kKnownFieldCount; ++i) {
+        if (kKnownFieldNames[i].size() == canonical.size() && kKnownFieldNames[i] == canonical) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// A name to look up. A string literal is looked at when the program is compiled, and one in canonical
+// form that the service asks for goes straight to its place; any other name is searched for.
+class FieldName {
+  public:
+    template <size_t N>
+    consteval FieldName(const char (&name)[N])  // NOLINT: a literal converts
+        : text_(name, N - 1), known_(knownFieldOf(text_)) {}
+    FieldName(std::string_view name) : text_(name) {}    // NOLINT
+    FieldName(const std::string& name) : text_(name) {}  // NOLINT
+
+    std::string_view text() const { return text_; }
+    int known() const { return known_; }
+
+  private:
+    std::string_view text_;
+    int known_ = -1;
+};
+
 // A small vector in insertion order: real requests carry a dozen names, where a linear scan beats any
 // map. A head may hold tens of thousands of distinct names, though (a 1 MiB request head, a 10 MiB
 // answer head), and scanning for each of them would cost the square of their number; past a few dozen
@@ -126,8 +177,8 @@ class HeaderSet {
     HeaderSet() = default;
     HeaderSet(const HeaderSet& other);
     HeaderSet& operator=(const HeaderSet& other);
-    HeaderSet(HeaderSet&&) noexcept = default;
-    HeaderSet& operator=(HeaderSet&&) noexcept = default;
+    HeaderSet(HeaderSet&& other) noexcept;
+    HeaderSet& operator=(HeaderSet&& other) noexcept;
 
     // Canonicalises the name and appends the value to that name's list.
     void add(std::string_view name, std::string_view value);
@@ -136,11 +187,12 @@ class HeaderSet {
     void addParsed(std::string_view name, std::string_view value);
     // Replaces every value of the name with this one.
     void set(std::string_view name, std::string_view value);
-    void erase(std::string_view name);
+    void erase(FieldName name);
     void clear() {
         fields_.clear();
         index_.reset();
         text_.clear();
+        knownAt_ = {};
         wireReady_ = true;
     }
     // Whether every name is a token and every value goes on the wire as it stands (see
@@ -148,11 +200,11 @@ class HeaderSet {
     bool wireReady() const { return wireReady_; }
 
     // Lookups canonicalise their argument, so "content-length" finds "Content-Length".
-    const ValueList* values(std::string_view name) const;
-    ValueList* values(std::string_view name);
-    bool has(std::string_view name) const { return values(name) != nullptr; }
+    const ValueList* values(FieldName name) const;
+    ValueList* values(FieldName name);
+    bool has(FieldName name) const { return values(name) != nullptr; }
     // The first value, or an empty view when the name is absent.
-    std::string_view first(std::string_view name) const;
+    std::string_view first(FieldName name) const;
 
     // Calls `visit(const HeaderField&)` for the fields with names in ascending byte order, as they go
     // on the wire.
@@ -168,6 +220,7 @@ class HeaderSet {
     // `token`: the name is known to be a token.
     HeaderField* find(std::string_view name, bool token = false);
     const HeaderField* find(std::string_view name, bool token = false) const;
+    const HeaderField* lookup(FieldName name) const;
     void append(std::string_view name, std::string_view value, bool token);
     void noteUnchecked(std::string_view name, std::string_view value);
     void reindex();
@@ -180,6 +233,10 @@ class HeaderSet {
     // Name -> position, only from indexFrom names on: most sets never make one, and an empty map
     // still costs its construction, moves and destruction.
     std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
+    // Where each known name's field is, as its position + 1; 0: absent; farAway: so far down a huge
+    // head that it is searched for. Small, since a set is moved several times on its way.
+    static constexpr std::uint8_t farAway = 255;
+    std::array<std::uint8_t, kKnownFieldCount> knownAt_{};
     bool wireReady_ = true;
 };
 

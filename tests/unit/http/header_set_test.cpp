@@ -145,3 +145,54 @@ TEST(HeaderSet, ValuesStayValidAsTheSetGrowsMovesAndIsCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names the service asks for have a place of their own in a set; looked up that way, by a name in
+// another case, or by a name known only at run time, they find the same field however it got there
+// and wherever it moved.
+TEST(HeaderSet, KnownNamesFollowTheirFields) {
+    http::HeaderSet set;
+    set.addParsed("content-length", "5");
+    set.add("X-A", "a");
+    set.set("Connection", "close");
+    set.addParsed("date", "d");
+    EXPECT_EQ(set.first("Content-Length"), "5");
+    EXPECT_EQ(set.first("content-length"), "5");
+    EXPECT_EQ(set.first(std::string("CONTENT-LENGTH")), "5");
+
+    set.erase("X-A");  // the fields after it move up
+    EXPECT_EQ(set.first("Connection"), "close");
+    EXPECT_EQ(set.first("Date"), "d");
+    set.erase("content-length");
+    EXPECT_FALSE(set.has("Content-Length"));
+    EXPECT_EQ(set.first("Date"), "d");
+    EXPECT_EQ(set.first("Connection"), "close");
+
+    http::HeaderSet moved = std::move(set);
+    EXPECT_EQ(moved.first("Connection"), "close");
+    EXPECT_FALSE(set.has("Connection"));  // NOLINT: what a set moved from still answers
+    set.add("Date", "again");
+    EXPECT_EQ(set.first("Date"), "again");
+
+    const http::HeaderSet copy = moved;
+    moved.clear();
+    EXPECT_FALSE(moved.has("Date"));
+    EXPECT_EQ(copy.first("Date"), "d");
+
+    // Past the size where the set keeps an index by name, and past where a known field's place is
+    // kept: such a field is searched for, and erasing others around it never loses it.
+    http::HeaderSet large;
+    large.add("Date", "early");
+    for (int i = 0; i < 300; ++i) large.add("X-Filler-" + std::to_string(i), "f");
+    large.add("trailer", "X-Sum");
+    large.erase("X-Filler-253");  // the field at the 255th place
+    large.erase("X-Filler-0");
+    EXPECT_EQ(large.first("Trailer"), "X-Sum");
+    EXPECT_EQ(large.first("TRAILER"), "X-Sum");
+    EXPECT_EQ(large.first("Date"), "early");
+    large.erase("Trailer");
+    EXPECT_FALSE(large.has("Trailer"));
+}
+
+}  // namespace
