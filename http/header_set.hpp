@@ -139,15 +139,35 @@ inline constexpr std::string_view kKnownFieldNames[] = {
 };
 inline constexpr size_t kKnownFieldCount = std::size(kKnownFieldNames);
 
+// The known names by length, at most two of each: every field of every head is looked up here.
+struct KnownByLength {
+    static constexpr size_t maxLength = 17;
+    std::array<std::array<std::int8_t, 2>, maxLength + 1> places{};
+    constexpr KnownByLength() {
+        for (auto& pair : places) pair = {-1, -1};
+        for (size_t i = 0; i < kKnownFieldCount; ++i) {
+            auto& pair = places[kKnownFieldNames[i].size()];
+            pair[pair[0] < 0 ? 0 : 1] = static_cast<std::int8_t>(i);
+        }
+    }
+};
+inline constexpr KnownByLength kKnownByLength;
+
 // The place of a canonical name among the known ones, or -1.
 constexpr int knownFieldOf(std::string_view canonical) {
-    for (size_t i = 0; i < kKnownFieldCount; ++i) {
-        if (kKnownFieldNames[i].size() == canonical.size() && kKnownFieldNames[i] == canonical) {
-            return static_cast<int>(i);
-        }
+    if (canonical.size() > KnownByLength::maxLength) return -1;
+    for (const std::int8_t place : kKnownByLength.places[canonical.size()]) {
+        if (place >= 0 && kKnownFieldNames[static_cast<size_t>(place)] == canonical) return place;
     }
     return -1;
 }
+// Every known name has its place: no length holds more than two of them, and none is longer.
+static_assert([] {
+    for (size_t i = 0; i < kKnownFieldCount; ++i) {
+        if (knownFieldOf(kKnownFieldNames[i]) != static_cast<int>(i)) return false;
+    }
+    return true;
+}());
 
 // A name to look up. A string literal is looked at when the program is compiled, and one in canonical
 // form that the service asks for goes straight to its place; any other name is searched for.
