@@ -57,6 +57,9 @@ struct Registration {
     // seen closing, receives always ask first.
     bool mayRead = true;
     bool hungUp = false;
+    // The loop's look (Loop::looksStarted) during which mayRead last turned false: once a complete
+    // look has come after it with no report of this socket, nothing had reached the socket by then.
+    std::uint64_t emptyAtLook = 0;
     // Made on the first watch and kept until the registration goes: most sockets (every client
     // connection) are never watched, and an idle one should cost no more than it must.
     SocketWatch* watch = nullptr;

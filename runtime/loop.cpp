@@ -198,6 +198,7 @@ void Loop::runOnce() {
         }
     }
     epoll_event events[eventBatch];
+    ++looks_;
     const int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -212,6 +213,8 @@ void Loop::runOnce() {
             dispatch(*static_cast<Registration*>(data), events[i].events);
         }
     }
+    // A full batch may have left reports in the kernel (an interrupted wait made none at all).
+    if (n >= 0 && n < eventBatch) lastCompleteLook_ = looks_;
     // Every event this iteration took from epoll has been dispatched, so no registration retired by now
     // can be reached through one. Freed before the timers fire, a registration takes the limit of a
     // watch armed in it along: that limit must not fire for a socket that now belongs to another loop.

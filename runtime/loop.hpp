@@ -62,6 +62,14 @@ class Loop {
     // fire.
     void retire(Registration* reg) noexcept;
 
+    // Each wait in epoll is a look at the loop's sockets, numbered from 1 as it starts. A look is
+    // complete when it reported every socket that was ready then (it did not fill its batch); it
+    // counts as the last complete one once all it reported has been dispatched. A socket found
+    // empty during look n that no report has named since, when a complete look later than n has
+    // been made, had received nothing by the time of that look.
+    std::uint64_t looksStarted() const noexcept { return looks_; }
+    std::uint64_t lastCompleteLook() const noexcept { return lastCompleteLook_; }
+
     // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
     static std::uint64_t tickNow() noexcept;
 
@@ -88,6 +96,8 @@ class Loop {
     int wake_ = -1;   // eventfd: post() and stop() from other threads
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
     std::uint64_t armedTick_ = TimerWheel::never;
+    std::uint64_t looks_ = 0;
+    std::uint64_t lastCompleteLook_ = 0;
     std::atomic<bool> stopped_{false};
     std::atomic<Registration*> retired_{nullptr};
 

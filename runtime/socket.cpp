@@ -180,12 +180,12 @@ bool ReceiveOp::tryReceive(IoOp& base) {
         if (n >= 0) {
             op.got = static_cast<std::size_t>(n);
             // Less than there was room for: the kernel had no more.
-            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) op.reg->mayRead = false;
+            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) detail::markEmpty(*op.reg, *op.loop);
             return true;
         }
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            op.reg->mayRead = false;
+            detail::markEmpty(*op.reg, *op.loop);
             return false;
         }
         op.ec = lastError();
@@ -205,7 +205,7 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         if (n > 0) {
             op.buffer = ReceiveBuffer(block, static_cast<std::size_t>(n));
             if (static_cast<std::size_t>(n) < ReceiveBuffer::capacity && !op.reg->hungUp)
-                op.reg->mayRead = false;
+                detail::markEmpty(*op.reg, *op.loop);
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -213,7 +213,7 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         ReceiveBuffer::giveBlock(block);
         if (n == 0) return true;
         if (wouldBlock(err)) {
-            op.reg->mayRead = false;
+            detail::markEmpty(*op.reg, *op.loop);
             return false;
         }
         op.ec = {err, std::system_category()};

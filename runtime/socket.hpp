@@ -47,6 +47,12 @@ struct SpliceResult {
 
 namespace detail {
 
+// A receive (or a peek) found nothing more to read: the next receive waits for the loop's report.
+inline void markEmpty(Registration& reg, const Loop& loop) noexcept {
+    reg.mayRead = false;
+    reg.emptyAtLook = loop.looksStarted();
+}
+
 // The common part of an operation's awaiter: the busy check, the first try, the parking.
 struct SocketOp : IoOp {
     Loop* loop = nullptr;
@@ -133,7 +139,14 @@ class Socket {
     // For a caller that looked at the socket itself (a peek) and found nothing to read: the next
     // receive waits for bytes rather than asking first.
     void sawNothingToRead() noexcept {
-        if (reg_) reg_->mayRead = false;
+        if (reg_) detail::markEmpty(*reg_, *loop_);
+    }
+    // Whether this loop can tell without asking the kernel that nothing had reached the socket for
+    // reading (no byte, no end of the stream, no error) as of its last complete look: it was found
+    // empty, and a complete look since has not named it (Loop::lastCompleteLook). What arrived after
+    // that look is not known. False after a hang-up, and on a registration new to this loop.
+    bool quietSinceLook() const noexcept {
+        return reg_ && !reg_->mayRead && !reg_->hungUp && loop_->lastCompleteLook() > reg_->emptyAtLook;
     }
 
     // After a fire by readiness that turned out to be nothing: listens again, its limit unchanged.
