@@ -85,6 +85,7 @@ void Loop::run() {
     currentLoop = this;
     const std::uintptr_t outerBase = detail::stackBase;
     while (!stopped_.load(std::memory_order_acquire)) runOnce();
+    if (flush_) flush_(flushContext_);
     detail::stackBase = outerBase;
     currentLoop = outer;
 }
@@ -187,6 +188,7 @@ void Loop::runOnce() {
     for (std::coroutine_handle<> h : running_) h.resume();
     running_.clear();
 
+    if (flush_) flush_(flushContext_);
     int timeout = 0;
     if (ready_.empty()) {
         const std::uint64_t next = timers_.nextExpiry();

@@ -4,7 +4,8 @@
 //
 // An iteration resumes the tasks made ready by the previous one, in the order they became ready, then
 // waits in epoll (not at all if more is ready), completes the socket operations whose side became
-// ready, runs the functions posted from other threads, and fires the timers that are due.
+// ready, runs the functions posted from other threads, and fires the timers that are due. Right before
+// each wait, once the work in hand is done, the loop runs its flush (setFlush).
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,15 @@ class Loop {
     void run();
     // Any thread. The loop ends the iteration it is in and returns from run().
     void stop();
+
+    // Run on the loop's thread each time the loop is about to wait, and when run() returns: what the
+    // work of a turn collects to be done at once (the log's lines, held by the thread) is done before
+    // the loop sleeps, never held across a wait. Set on the loop's thread, before run().
+    using Flush = void (*)(void* context) noexcept;
+    void setFlush(Flush fn, void* context) noexcept {
+        flush_ = fn;
+        flushContext_ = context;
+    }
 
     // Any thread. `fn` runs on the loop's thread, in posting order.
     void post(std::function<void()> fn);
@@ -96,6 +106,8 @@ class Loop {
     int wake_ = -1;   // eventfd: post() and stop() from other threads
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
     std::uint64_t armedTick_ = TimerWheel::never;
+    Flush flush_ = nullptr;
+    void* flushContext_ = nullptr;
     std::uint64_t looks_ = 0;
     std::uint64_t lastCompleteLook_ = 0;
     std::atomic<bool> stopped_{false};
