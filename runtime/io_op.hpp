@@ -60,6 +60,9 @@ struct Registration {
     // The loop's look (Loop::looksStarted) during which mayRead last turned false: once a complete
     // look has come after it with no report of this socket, nothing had reached the socket by then.
     std::uint64_t emptyAtLook = 0;
+    // The readiness report (epoll's bits) that last found a write-side operation waiting, for one
+    // that can finish on what the report says (a connect).
+    std::uint32_t writeReport = 0;
     // Made on the first watch and kept until the registration goes: most sockets (every client
     // connection) are never watched, and an idle one should cost no more than it must.
     SocketWatch* watch = nullptr;

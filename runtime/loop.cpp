@@ -152,8 +152,9 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
     // An error or a hang-up ends a wait on either side: the retried call then reports it.
     constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
     constexpr std::uint32_t writable = EPOLLOUT | EPOLLHUP | EPOLLERR;
-    if ((events & writable) && reg.writer && reg.writer->attempt(*reg.writer)) {
-        complete(*std::exchange(reg.writer, nullptr));
+    if ((events & writable) && reg.writer) {
+        reg.writeReport = events;
+        if (reg.writer->attempt(*reg.writer)) complete(*std::exchange(reg.writer, nullptr));
     }
     if (events & readable) {
         reg.mayRead = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,11 +332,13 @@ bool ConnectOp::await_ready() noexcept {
 
 bool ConnectOp::checkConnected(IoOp& base) {
     auto& op = static_cast<ConnectOp&>(base);
+    // Writable with no error reported can only mean connected: the socket is registered before the
+    // connect starts, and an unconnected socket does not turn writable. A report of an error or a
+    // hang-up asks the system which error it was.
+    if (!(op.reg->writeReport & (EPOLLERR | EPOLLHUP))) return true;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(op.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    // Writable with no error yet reported can only mean connected: the socket is registered before
-    // the connect starts, and an unconnected socket does not turn writable.
     if (err != 0) op.ec = {err, std::system_category()};
     return true;
 }
