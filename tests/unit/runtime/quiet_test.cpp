@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loop_harness.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/socket.hpp"
+#include "two_loops.hpp"
 
 namespace {
 
@@ -90,5 +95,67 @@ TEST(QuietSinceLook, ALookThatFilledItsBatchVouchesForNothing) {
         EXPECT_TRUE(s.quietSinceLook()) << "the look that took the rest of the reports";
     }(*loop)));
 }
+
+// A socket taken over by another loop brings what its old loop knew along: quiet when that loop had
+// found it empty and heard nothing since, as of a look made since or while it sleeps; not when it had
+// been told of bytes or of the end, nor when it has not looked since it found the socket empty.
+enum class OnA { FoundEmptyThenSlept, ToldOfBytes, ToldOfTheEnd, FoundEmptyAndBusySince };
+
+class QuietAcrossLoops : public runtime_test::TwoLoops, public ::testing::WithParamInterface<OnA> {
+  public:
+    std::atomic<bool> takenOver{false};
+    bool quietOnB = false;
+};
+
+Task<void> takeOverOnB(QuietAcrossLoops& t, Socket s) {
+    EXPECT_FALSE(s.takeOver(*t.b));
+    t.quietOnB = s.quietSinceLook();
+    t.takenOver = true;
+    co_return;
+}
+
+Task<void> prepareOnA(QuietAcrossLoops& t, OnA what) {
+    runtime_test::Connection pair = co_await runtime_test::connectPair(*t.a);
+    EXPECT_TRUE(sendNow(pair.client, "abc"));
+    EXPECT_EQ(co_await receiveOnce(pair.server), "abc");
+    if (what == OnA::ToldOfBytes) {
+        EXPECT_TRUE(sendNow(pair.client, "d"));
+    }
+    if (what == OnA::ToldOfTheEnd) ::shutdown(pair.client.fd(), SHUT_WR);
+    if (what != OnA::FoundEmptyAndBusySince) co_await t.a->yield();  // a look, which hears of it
+    t.b->post([&t, held = std::make_shared<Socket>(std::move(pair.server))] {
+        runtime::spawn(*t.b, takeOverOnB(t, std::move(*held)));
+    });
+    if (what == OnA::FoundEmptyAndBusySince) {
+        // Neither a look nor a sleep of A until B has taken the socket.
+        while (!t.takenOver) std::this_thread::yield();
+    }
+    while (!t.takenOver) co_await runtime::sleepFor(*t.a, std::chrono::milliseconds(1));
+    t.finish();
+}
+
+TEST_P(QuietAcrossLoops, OnlyWhatTheOldLoopCouldVouchForComesAlong) {
+    start(prepareOnA(*this, GetParam()));
+    join();
+    EXPECT_TRUE(takenOver);
+    EXPECT_EQ(quietOnB, GetParam() == OnA::FoundEmptyThenSlept);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, QuietAcrossLoops,
+                         ::testing::Values(OnA::FoundEmptyThenSlept, OnA::ToldOfBytes, OnA::ToldOfTheEnd,
+                                           OnA::FoundEmptyAndBusySince),
+                         [](const ::testing::TestParamInfo<OnA>& row) {
+                             switch (row.param) {
+                                 case OnA::FoundEmptyThenSlept:
+                                     return "FoundEmptyThenSlept";
+                                 case OnA::ToldOfBytes:
+                                     return "ToldOfBytes";
+                                 case OnA::ToldOfTheEnd:
+                                     return "ToldOfTheEnd";
+                                 case OnA::FoundEmptyAndBusySince:
+                                     return "FoundEmptyAndBusySince";
+                             }
+                             return "";
+                         });
 
 }  // namespace
