@@ -141,7 +141,11 @@ std::error_code Loop::unregisterSocket(int fd) {
 }
 
 void Loop::armKernelTimer(std::uint64_t tick) {
-    if (tick == armedTick_) return;
+    // An earlier setting that has not fired yet wakes the loop in time as it is: the loop then finds
+    // nothing due and sets the timer anew. Most limits are cancelled long before they pass (a connect
+    // limit ends with the connection made), so the deadline that was nearest is often gone by the
+    // time the next one is armed, and setting the timer back and forth for each would cost a call.
+    if (armedTick_ <= tick) return;
     itimerspec expiry{};
     expiry.it_value.tv_sec = static_cast<time_t>(tick / 1000);
     expiry.it_value.tv_nsec = static_cast<long>(tick % 1000) * 1000000;
