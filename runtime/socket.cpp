@@ -105,6 +105,10 @@ Socket Socket::adopt(Loop& loop, int fd, std::error_code& ec) {
     return registerNew(loop, fd, ec);
 }
 
+Socket Socket::adoptAccepted(Loop& loop, int fd, std::error_code& ec) {
+    return registerNew(loop, fd, ec);
+}
+
 void Socket::cancel(Side side) noexcept {
     if (!reg_) return;
     IoOp*& slot = side == Side::Read ? reg_->reader : reg_->writer;

@@ -104,6 +104,8 @@ class Socket {
     // Takes ownership of `fd` (made non-blocking here) and registers it with `loop`. On failure the
     // descriptor is closed and the socket returned empty.
     static Socket adopt(Loop& loop, int fd, std::error_code& ec);
+    // The same for a descriptor from acceptDescriptor(), non-blocking already: no call to make it so.
+    static Socket adoptAccepted(Loop& loop, int fd, std::error_code& ec);
 
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }

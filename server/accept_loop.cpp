@@ -139,7 +139,7 @@ class Loops {
 // On the loop that is to serve the connection: its one registration, with that loop alone.
 void serveAccepted(runtime::Loop& loop, int fd, const Handler& handler) {
     std::error_code ec;
-    runtime::Socket socket = runtime::Socket::adopt(loop, fd, ec);
+    runtime::Socket socket = runtime::Socket::adoptAccepted(loop, fd, ec);
     if (ec) return;
     runtime::spawn(loop, serveConnection(std::move(socket), handler));
 }
