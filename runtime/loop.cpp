@@ -85,6 +85,7 @@ void Loop::run() {
     currentLoop = this;
     const std::uintptr_t outerBase = detail::stackBase;
     while (!stopped_.load(std::memory_order_acquire)) runOnce();
+    if (flush_) flush_(flushContext_);
     detail::stackBase = outerBase;
     currentLoop = outer;
 }
@@ -140,7 +141,11 @@ std::error_code Loop::unregisterSocket(int fd) {
 }
 
 void Loop::armKernelTimer(std::uint64_t tick) {
-    if (tick == armedTick_) return;
+    // An earlier setting that has not fired yet wakes the loop in time as it is: the loop then finds
+    // nothing due and sets the timer anew. Most limits are cancelled long before they pass (a connect
+    // limit ends with the connection made), so the deadline that was nearest is often gone by the
+    // time the next one is armed, and setting the timer back and forth for each would cost a call.
+    if (armedTick_ <= tick) return;
     itimerspec expiry{};
     expiry.it_value.tv_sec = static_cast<time_t>(tick / 1000);
     expiry.it_value.tv_nsec = static_cast<long>(tick % 1000) * 1000000;
@@ -151,12 +156,13 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
     // An error or a hang-up ends a wait on either side: the retried call then reports it.
     constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
     constexpr std::uint32_t writable = EPOLLOUT | EPOLLHUP | EPOLLERR;
-    if ((events & writable) && reg.writer && reg.writer->attempt(*reg.writer)) {
-        complete(*std::exchange(reg.writer, nullptr));
+    if ((events & writable) && reg.writer) {
+        reg.writeReport = events;
+        if (reg.writer->attempt(*reg.writer)) complete(*std::exchange(reg.writer, nullptr));
     }
     if (events & readable) {
-        reg.mayRead = true;
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
+        reg.mayRead.store(true, std::memory_order_relaxed);
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp.store(true, std::memory_order_relaxed);
         if (reg.reader) {
             if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch && reg.watch->listening) {
@@ -187,6 +193,7 @@ void Loop::runOnce() {
     for (std::coroutine_handle<> h : running_) h.resume();
     running_.clear();
 
+    if (flush_) flush_(flushContext_);
     int timeout = 0;
     if (ready_.empty()) {
         const std::uint64_t next = timers_.nextExpiry();
@@ -198,7 +205,11 @@ void Loop::runOnce() {
         }
     }
     epoll_event events[eventBatch];
+    ++looks_;
+    const bool sleeps = timeout != 0 && lastCompleteLook_.load(std::memory_order_relaxed) + 1 == looks_;
+    if (sleeps) asleep_.store(true, std::memory_order_release);
     const int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
+    if (sleeps) asleep_.store(false, std::memory_order_relaxed);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         void* data = events[i].data.ptr;
@@ -212,6 +223,8 @@ void Loop::runOnce() {
             dispatch(*static_cast<Registration*>(data), events[i].events);
         }
     }
+    // A full batch may have left reports in the kernel (an interrupted wait made none at all).
+    if (n >= 0 && n < eventBatch) lastCompleteLook_.store(looks_, std::memory_order_release);
     // Every event this iteration took from epoll has been dispatched, so no registration retired by now
     // can be reached through one. Freed before the timers fire, a registration takes the limit of a
     // watch armed in it along: that limit must not fire for a socket that now belongs to another loop.

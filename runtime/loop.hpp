@@ -4,7 +4,8 @@
 //
 // An iteration resumes the tasks made ready by the previous one, in the order they became ready, then
 // waits in epoll (not at all if more is ready), completes the socket operations whose side became
-// ready, runs the functions posted from other threads, and fires the timers that are due.
+// ready, runs the functions posted from other threads, and fires the timers that are due. Right before
+// each wait, once the work in hand is done, the loop runs its flush (setFlush).
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,15 @@ class Loop {
     // Any thread. The loop ends the iteration it is in and returns from run().
     void stop();
 
+    // Run on the loop's thread each time the loop is about to wait, and when run() returns: what the
+    // work of a turn collects to be done at once (the log's lines, held by the thread) is done before
+    // the loop sleeps, never held across a wait. Set on the loop's thread, before run().
+    using Flush = void (*)(void* context) noexcept;
+    void setFlush(Flush fn, void* context) noexcept {
+        flush_ = fn;
+        flushContext_ = context;
+    }
+
     // Any thread. `fn` runs on the loop's thread, in posting order.
     void post(std::function<void()> fn);
     // The loop whose run() is on the calling thread's stack, or null.
@@ -61,6 +71,24 @@ class Loop {
     // whenever it next turns, at the latest for the limit of a watch armed in it, which then does not
     // fire.
     void retire(Registration* reg) noexcept;
+
+    // Each wait in epoll is a look at the loop's sockets, numbered from 1 as it starts. A look is
+    // complete when it reported every socket that was ready then (it did not fill its batch); it
+    // counts as the last complete one once all it reported has been dispatched. A socket found
+    // empty during look n that no report has named since, when a complete look later than n has
+    // been made, had received nothing by the time of that look. looksStarted is for the loop's
+    // thread; lastCompleteLook may be read from another (Socket::takeOver), which then sees what the
+    // loop had dispatched up to that look, and the socket states it left.
+    std::uint64_t looksStarted() const noexcept { return looks_; }
+    std::uint64_t lastCompleteLook() const noexcept {
+        return lastCompleteLook_.load(std::memory_order_acquire);
+    }
+    // Any thread: whether the loop is asleep in a look with every earlier report dispatched (the look
+    // before it was complete). Anything that reaches one of its sockets then wakes it, so a socket it
+    // has heard nothing of since it was found empty has received nothing, but for what arrived while
+    // the loop was waking. What the loop's thread did before it went to sleep is visible to the
+    // caller that sees it asleep.
+    bool asleep() const noexcept { return asleep_.load(std::memory_order_acquire); }
 
     // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
     static std::uint64_t tickNow() noexcept;
@@ -88,6 +116,11 @@ class Loop {
     int wake_ = -1;   // eventfd: post() and stop() from other threads
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline
     std::uint64_t armedTick_ = TimerWheel::never;
+    Flush flush_ = nullptr;
+    void* flushContext_ = nullptr;
+    std::uint64_t looks_ = 0;
+    std::atomic<std::uint64_t> lastCompleteLook_{0};
+    std::atomic<bool> asleep_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<Registration*> retired_{nullptr};
 

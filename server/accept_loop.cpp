@@ -115,13 +115,23 @@ class Loops {
     }
     void run() {
         std::vector<std::thread> threads;
-        for (size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([this, i] { loops_[i]->run(); });
-        loops_.front()->run();
+        for (size_t i = 1; i < loops_.size(); ++i)
+            threads.emplace_back([this, i] { runHoldingLines(*loops_[i]); });
+        runHoldingLines(*loops_.front());
         stop();
         for (auto& t : threads) t.join();
     }
 
   private:
+    // A loop's thread holds its log lines while it works and writes them when the loop is about to
+    // wait: the lines of a turn go out together. Once the loop is done, the thread's lines (the fatal
+    // one on the first) go out at once again.
+    static void runHoldingLines(runtime::Loop& loop) {
+        logging::HeldLines held;
+        loop.setFlush([](void*) noexcept { logging::HeldLines::flush(); }, nullptr);
+        loop.run();
+    }
+
     std::vector<std::unique_ptr<runtime::Loop>> loops_;
     size_t next_ = 0;  // used by the accept loop only
 };
@@ -129,7 +139,7 @@ class Loops {
 // On the loop that is to serve the connection: its one registration, with that loop alone.
 void serveAccepted(runtime::Loop& loop, int fd, const Handler& handler) {
     std::error_code ec;
-    runtime::Socket socket = runtime::Socket::adopt(loop, fd, ec);
+    runtime::Socket socket = runtime::Socket::adoptAccepted(loop, fd, ec);
     if (ec) return;
     runtime::spawn(loop, serveConnection(std::move(socket), handler));
 }

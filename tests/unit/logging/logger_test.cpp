@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,6 +107,36 @@ TEST_F(LoggerTest, ConcurrentLinesNeverMix) {
         EXPECT_EQ(body, std::string(300, body[0]));
     }
     EXPECT_EQ(count, threads * perThread);
+}
+
+// The same through a pipe from threads that hold their lines and flush now and then, some lines longer
+// than a pipe keeps whole: the flushes' writes never mix either, with each other or with those lines.
+TEST_F(LoggerTest, HeldLinesFromManyThreadsNeverMix) {
+    const std::string collected = captureLog([] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([t] {
+                logging::HeldLines held;
+                const std::string body(t % 4 == 3 ? 5000 : 1000, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i) {
+                    logging::logLine(body);
+                    if (i % 7 == 6) logging::HeldLines::flush();
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+    });
+    std::istringstream in(collected);
+    std::map<char, int> lines;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GT(line.size(), 20u) << line;
+        const std::string body = line.substr(20);
+        const size_t size = (body[0] - 'a') % 4 == 3 ? 5000 : 1000;
+        ASSERT_EQ(body, std::string(size, body[0]));
+        ++lines[body[0]];
+    }
+    EXPECT_EQ(lines.size(), static_cast<size_t>(threads));
+    for (const auto& [tag, count] : lines) EXPECT_EQ(count, perThread) << tag;
 }
 
 }  // namespace

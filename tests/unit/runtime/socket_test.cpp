@@ -100,7 +100,7 @@ TEST(Socket, AcceptedDescriptorIsRegisteredOnlyWhenAdopted) {
         EXPECT_TRUE(::fcntl(accepted, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC);
 
-        Socket server = Socket::adopt(l, accepted, ec);
+        Socket server = Socket::adoptAccepted(l, accepted, ec);
         EXPECT_FALSE(ec) << ec.message();
         co_await sendText(client, "hello");
         std::string got;
