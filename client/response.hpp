@@ -15,6 +15,7 @@
 #include "http/header_set.hpp"
 #include "http/response_framing.hpp"
 #include "runtime/frame_memory.hpp"
+#include "runtime/ready.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/spare_buffers.hpp"
 #include "runtime/task.hpp"
@@ -40,8 +41,9 @@ class ResponseBody {
     ResponseBody& operator=(const ResponseBody&) = delete;
 
     // Up to `cap` body bytes (decompressed where the transport negotiated gzip); 0 without an error
-    // is the end.
-    runtime::Task<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
+    // is the end. Bytes already at hand, and an end with nothing left to wait for, are given at once,
+    // without a task.
+    runtime::Ready<std::pair<std::error_code, size_t>> read(char* dst, size_t cap);
     // Ends the exchange on this connection; safe to call more than once.
     void close();
     // The last read gave the body's last bytes: the next one gives its end (0 bytes, no error) without
@@ -61,6 +63,9 @@ class ResponseBody {
     size_t withinLength(size_t n) const;
     void took(size_t n);
     std::error_code streamEnded(const runtime::IoResult& got);
+    // What read() gives when nothing needs waiting for; nothing when it may.
+    std::optional<std::pair<std::error_code, size_t>> readAtHand(char* dst, size_t cap);
+    runtime::Task<std::pair<std::error_code, size_t>> readWaiting(char* dst, size_t cap);
     runtime::Task<std::pair<std::error_code, size_t>> readFramed(char* dst, size_t cap);
     runtime::Task<std::error_code> takeFramed(bool mayWait);
     runtime::Task<std::pair<std::error_code, size_t>> readDecoded(char* dst, size_t cap);

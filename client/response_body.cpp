@@ -191,7 +191,32 @@ runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readDecoded(char
     }
 }
 
-runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
+runtime::Ready<std::pair<std::error_code, size_t>> ResponseBody::read(char* dst, size_t cap) {
+    if (auto now = readAtHand(dst, cap)) return *now;
+    return readWaiting(dst, cap);
+}
+
+// The plain cases of readWaiting() that never wait: a body framed by its length or by the close, not
+// decoded, with bytes in the connection's buffer; and the end of such a body once the request is out.
+std::optional<std::pair<std::error_code, size_t>> ResponseBody::readAtHand(char* dst, size_t cap) {
+    if (laterFailure_ || !conn_ || failed_ || gzip_ || plan_.kind == http::ResponseBodyKind::Chunked) {
+        return std::nullopt;
+    }
+    if (framedDone_) {
+        if (!write_->finished) return std::nullopt;
+        done_ = true;
+        release(reusable_);
+        return std::pair{std::error_code{}, size_t{0}};
+    }
+    if (conn_->in.empty()) return std::nullopt;
+    const size_t n = withinLength(std::min(cap, conn_->in.size()));
+    std::memcpy(dst, conn_->in.data(), n);
+    conn_->in.erase(0, n);
+    took(n);
+    return std::pair{std::error_code{}, n};
+}
+
+runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readWaiting(char* dst, size_t cap) {
     // A failure met with plain bytes in hand: those went first, and this read reports it.
     if (laterFailure_) co_return std::pair{std::exchange(laterFailure_, {}), size_t{0}};
     if (!conn_) co_return std::pair{done_ ? std::error_code{} : unexpectedEof(), size_t{0}};

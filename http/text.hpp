@@ -39,7 +39,12 @@ std::string lowerAscii(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Without the blanks at either end.
-std::string_view trimBlanks(std::string_view s);
+// Inline: every field value of every head is trimmed.
+inline std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 // #rule lists (RFC 9110 section 5.6.1): takes the first element off `list`, trimmed of blanks, and
 // returns true, or returns false once the list holds no more. Empty elements ("a, ,b", a trailing
