@@ -262,27 +262,10 @@ std::string_view HeaderSet::first(FieldName name) const {
     return v && !v->empty() ? v->front() : std::string_view();
 }
 
-// Names mostly differ in their first byte, which is compared before the rest. A head of the usual
-// size is sorted by insertion, which for a dozen names beats any general sort.
 void HeaderSet::sortInto(const HeaderField** order) const {
-    const auto before = [](const HeaderField* a, const HeaderField* b) {
-        const auto x = static_cast<unsigned char>(a->name.empty() ? 0 : a->name.front());
-        const auto y = static_cast<unsigned char>(b->name.empty() ? 0 : b->name.front());
-        if (x != y) return x < y;
-        return a->name < b->name;
-    };
-    const size_t n = fields_.size();
-    for (size_t i = 0; i < n; ++i) order[i] = &fields_[i];
-    if (n > 32) {
-        std::sort(order, order + n, before);
-        return;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        const HeaderField* f = order[i];
-        size_t j = i;
-        for (; j > 0 && before(f, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = f;
-    }
+    for (size_t i = 0; i < fields_.size(); ++i) order[i] = &fields_[i];
+    std::sort(order, order + fields_.size(),
+              [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
 }
 
 }  // namespace http
