@@ -161,12 +161,7 @@ runtime::Task<ExchangeOutcome> runExchange(Transport& transport, ConnPtr conn, E
     // pool's lock taken by the hand-over orders this read after the count), so an upstream that
     // greets or drops every new connection still fails the exchange instead of being dialled for ever.
     // Over TLS only the close counts: records may arrive unasked there, and the watch judges those.
-    // The look is spared when the loop vouches for the socket (Socket::quietSinceLook): whatever had
-    // come by the loop's last complete look was reported, and a report either fired the watch, which
-    // took the connection out of the pool, or left the socket unvouched for; a connection taken over
-    // from another loop brings that loop's word along. That is the common case; one given back since
-    // its loop last looked is looked at here.
-    if (conn->idlePeriods > 0 && conn->in.empty() && !conn->socket().quietSinceLook()) {
+    if (conn->idlePeriods > 0 && conn->in.empty()) {
         const Peeked waiting = peek(*conn);
         if (waiting == Peeked::Closed) {
             conn->close();

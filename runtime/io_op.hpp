@@ -5,7 +5,6 @@
 // is what lets a completion-based backend take its place under the same interface.
 #pragma once
 
-#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <system_error>
@@ -56,14 +55,8 @@ struct Registration {
     // receive that took less than there was room for may still leave the end of the stream (or an
     // error) behind it, whose event may have come and gone already; so once the far end has been
     // seen closing, receives always ask first.
-    std::atomic<bool> mayRead{true};
-    std::atomic<bool> hungUp{false};
-    // The loop's look (Loop::looksStarted) during which mayRead last turned false: once a complete
-    // look has come after it with no report of this socket, nothing had reached the socket by then.
-    std::atomic<std::uint64_t> emptyAtLook{0};
-    // The three above are written on the loop's thread only; a loop taking the socket over reads
-    // them from its own (Socket::takeOver), after what the old loop publishes of its looks, which
-    // orders them. Hence atomic, every access relaxed.
+    bool mayRead = true;
+    bool hungUp = false;
     // The readiness report (epoll's bits) that last found a write-side operation waiting, for one
     // that can finish on what the report says (a connect).
     std::uint32_t writeReport = 0;

@@ -161,8 +161,8 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
         if (reg.writer->attempt(*reg.writer)) complete(*std::exchange(reg.writer, nullptr));
     }
     if (events & readable) {
-        reg.mayRead.store(true, std::memory_order_relaxed);
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp.store(true, std::memory_order_relaxed);
+        reg.mayRead = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
         if (reg.reader) {
             if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch && reg.watch->listening) {
@@ -205,11 +205,7 @@ void Loop::runOnce() {
         }
     }
     epoll_event events[eventBatch];
-    ++looks_;
-    const bool sleeps = timeout != 0 && lastCompleteLook_.load(std::memory_order_relaxed) + 1 == looks_;
-    if (sleeps) asleep_.store(true, std::memory_order_release);
     const int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
-    if (sleeps) asleep_.store(false, std::memory_order_relaxed);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         void* data = events[i].data.ptr;
@@ -223,8 +219,6 @@ void Loop::runOnce() {
             dispatch(*static_cast<Registration*>(data), events[i].events);
         }
     }
-    // A full batch may have left reports in the kernel (an interrupted wait made none at all).
-    if (n >= 0 && n < eventBatch) lastCompleteLook_.store(looks_, std::memory_order_release);
     // Every event this iteration took from epoll has been dispatched, so no registration retired by now
     // can be reached through one. Freed before the timers fire, a registration takes the limit of a
     // watch armed in it along: that limit must not fire for a socket that now belongs to another loop.

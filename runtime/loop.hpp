@@ -72,24 +72,6 @@ class Loop {
     // fire.
     void retire(Registration* reg) noexcept;
 
-    // Each wait in epoll is a look at the loop's sockets, numbered from 1 as it starts. A look is
-    // complete when it reported every socket that was ready then (it did not fill its batch); it
-    // counts as the last complete one once all it reported has been dispatched. A socket found
-    // empty during look n that no report has named since, when a complete look later than n has
-    // been made, had received nothing by the time of that look. looksStarted is for the loop's
-    // thread; lastCompleteLook may be read from another (Socket::takeOver), which then sees what the
-    // loop had dispatched up to that look, and the socket states it left.
-    std::uint64_t looksStarted() const noexcept { return looks_; }
-    std::uint64_t lastCompleteLook() const noexcept {
-        return lastCompleteLook_.load(std::memory_order_acquire);
-    }
-    // Any thread: whether the loop is asleep in a look with every earlier report dispatched (the look
-    // before it was complete). Anything that reaches one of its sockets then wakes it, so a socket it
-    // has heard nothing of since it was found empty has received nothing, but for what arrived while
-    // the loop was waking. What the loop's thread did before it went to sleep is visible to the
-    // caller that sees it asleep.
-    bool asleep() const noexcept { return asleep_.load(std::memory_order_acquire); }
-
     // The current tick of the timers: milliseconds of the monotonic clock, which timerfd shares.
     static std::uint64_t tickNow() noexcept;
 
@@ -118,9 +100,6 @@ class Loop {
     std::uint64_t armedTick_ = TimerWheel::never;
     Flush flush_ = nullptr;
     void* flushContext_ = nullptr;
-    std::uint64_t looks_ = 0;
-    std::atomic<std::uint64_t> lastCompleteLook_{0};
-    std::atomic<bool> asleep_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<Registration*> retired_{nullptr};
 

@@ -129,19 +129,11 @@ std::error_code Socket::takeOver(Loop& here) {
         return {};
     }
     if (reg_->reader || reg_->writer) return std::make_error_code(std::errc::device_or_resource_busy);
-    // What the old loop knows of the socket comes along: found empty, and nothing heard of it since,
-    // up to the old loop's last complete look (or up to now, while it sleeps). Its looks are read
-    // first: the socket's state read after them is no older than what they had dispatched.
-    const bool asleep = loop_->asleep();
-    const bool quiet = detail::quietFor(*reg_, asleep, loop_->lastCompleteLook());
     // epoll_ctl is safe from any thread. The old registration is the old loop's to free, since an
     // event of it may be on its way to dispatch there right now; nothing here writes to it again.
     loop_->unregisterSocket(fd_);
     loop_->retire(std::exchange(reg_, detail::newRegistration()));
     loop_ = &here;
-    // The new registration then stands found empty before this loop's first look (its emptyAtLook
-    // is 0): quietSinceLook holds here until a report of this loop says otherwise.
-    if (quiet) reg_->mayRead.store(false, std::memory_order_relaxed);
     return here.registerSocket(fd_, *reg_);
 }
 
@@ -193,13 +185,12 @@ bool ReceiveOp::tryReceive(IoOp& base) {
         if (n >= 0) {
             op.got = static_cast<std::size_t>(n);
             // Less than there was room for: the kernel had no more.
-            if (n > 0 && op.got < op.into.size() && !detail::hungUp(*op.reg))
-                detail::markEmpty(*op.reg, *op.loop);
+            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) op.reg->mayRead = false;
             return true;
         }
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            detail::markEmpty(*op.reg, *op.loop);
+            op.reg->mayRead = false;
             return false;
         }
         op.ec = lastError();
@@ -226,8 +217,8 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         const ssize_t n = ::recv(op.fd, block, ReceiveBuffer::capacity, 0);
         if (n > 0) {
             op.buffer = ReceiveBuffer(block, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < ReceiveBuffer::capacity && !detail::hungUp(*op.reg))
-                detail::markEmpty(*op.reg, *op.loop);
+            if (static_cast<std::size_t>(n) < ReceiveBuffer::capacity && !op.reg->hungUp)
+                op.reg->mayRead = false;
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -235,7 +226,7 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         ReceiveBuffer::giveBlock(block);
         if (n == 0) return true;
         if (wouldBlock(err)) {
-            detail::markEmpty(*op.reg, *op.loop);
+            op.reg->mayRead = false;
             return false;
         }
         op.ec = {err, std::system_category()};

@@ -47,24 +47,6 @@ struct SpliceResult {
 
 namespace detail {
 
-// A receive (or a peek) found nothing more to read: the next receive waits for the loop's report.
-inline void markEmpty(Registration& reg, const Loop& loop) noexcept {
-    reg.mayRead.store(false, std::memory_order_relaxed);
-    reg.emptyAtLook.store(loop.looksStarted(), std::memory_order_relaxed);
-}
-inline bool mayRead(const Registration& reg) noexcept {
-    return reg.mayRead.load(std::memory_order_relaxed);
-}
-inline bool hungUp(const Registration& reg) noexcept {
-    return reg.hungUp.load(std::memory_order_relaxed);
-}
-// Whether the socket was found empty and its loop has heard nothing of it since, as of the last look
-// the loop completed or, while the loop sleeps, as of now.
-inline bool quietFor(const Registration& reg, bool asleep, std::uint64_t lastLook) noexcept {
-    return !mayRead(reg) && !hungUp(reg) &&
-           (asleep || lastLook > reg.emptyAtLook.load(std::memory_order_relaxed));
-}
-
 // The common part of an operation's awaiter: the busy check, the first try, the parking.
 struct SocketOp : IoOp {
     Loop* loop = nullptr;
@@ -147,9 +129,8 @@ class Socket {
     // this one's, with a registration of its own; the old one is left to the other loop to free
     // (Loop::retire), together with any watch armed in it: that loop may still report to the watcher
     // what it took from epoll or found due in the iteration the take-over coincides with, and nothing
-    // after. The old loop's word on whether anything waits to be read comes along (quietSinceLook).
-    // On the socket's own loop it only ends the watch. Busy while an operation is pending; an error of
-    // the new registration leaves the socket open but unregistered, for the caller to close.
+    // after. On the socket's own loop it only ends the watch. Busy while an operation is pending; an
+    // error of the new registration leaves the socket open but unregistered, for the caller to close.
     std::error_code takeOver(Loop& here);
 
     // A watch over the socket while nobody reads it (SocketWatch): on its loop's thread, with no
@@ -158,15 +139,7 @@ class Socket {
     // For a caller that looked at the socket itself (a peek) and found nothing to read: the next
     // receive waits for bytes rather than asking first.
     void sawNothingToRead() noexcept {
-        if (reg_) detail::markEmpty(*reg_, *loop_);
-    }
-    // Whether this loop can tell without asking the kernel that nothing had reached the socket for
-    // reading (no byte, no end of the stream, no error) as of its last complete look: it was found
-    // empty, and a complete look since has not named it (Loop::lastCompleteLook). What arrived after
-    // that look is not known. False after a hang-up, and on a registration new to this loop unless
-    // takeOver brought the old loop's word along.
-    bool quietSinceLook() const noexcept {
-        return reg_ && detail::quietFor(*reg_, false, loop_->lastCompleteLook());
+        if (reg_) reg_->mayRead = false;
     }
 
     // After a fire by readiness that turned out to be nothing: listens again, its limit unchanged.
@@ -198,7 +171,7 @@ struct ReceiveOp : detail::SocketOp {
     ReceiveOp(const Socket& s, std::span<char> buffer) noexcept;
     static bool tryReceive(IoOp& op);
     // Asks the kernel first unless the socket is known to be empty.
-    bool await_ready() noexcept { return !admit() || (detail::mayRead(*reg) && attempt(*this)); }
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     IoResult await_resume() noexcept { return {got, ec}; }
 };
 
@@ -206,7 +179,7 @@ struct ReceiveBufferOp : detail::SocketOp {
     ReceiveBuffer buffer;
     explicit ReceiveBufferOp(const Socket& s) noexcept;
     static bool tryReceive(IoOp& op);
-    bool await_ready() noexcept { return !admit() || (detail::mayRead(*reg) && attempt(*this)); }
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     Received await_resume() noexcept { return {std::move(buffer), ec}; }
 };
 

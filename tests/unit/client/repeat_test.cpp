@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "client/idle_bytes.hpp"
 #include "client/proxy_env.hpp"
 #include "client/transport.hpp"
 #include "loop_harness.hpp"
@@ -104,8 +103,7 @@ class Repeat : public ::testing::Test {
     }
 
     // Gives the pooled connection back and runs one round trip right after, before the loop has seen
-    // what became of the connection meanwhile; `meanwhile` is done to it between the two. It goes back
-    // as an exchange leaves it, its last read having found nothing more in this same turn of the loop.
+    // what became of the connection meanwhile; `meanwhile` is done to it between the two.
     client::RoundTripResult roundTripAfter(
         const std::string& method, const std::function<void()>& meanwhile,
         std::shared_ptr<client::RequestBody> body = std::make_shared<NoBody>()) {
@@ -118,7 +116,6 @@ class Repeat : public ::testing::Test {
         const bool ended = runtime_test::runUntilDone(
             *loop_,
             [&]() -> Task<void> {
-                EXPECT_EQ(client::peek(*pooled_.conn), client::Peeked::Nothing);
                 transport.giveBack(std::move(pooled_.conn));
                 meanwhile();
                 client::RoundTripResult r = co_await transport.roundTrip(request);
