@@ -11,7 +11,10 @@ Pool::~Pool() {
 }
 
 ConnPtr Pool::unlinkLocked(UpstreamConn* conn) {
-    auto& list = idle_[conn->key];
+    return unlinkLocked(conn, idle_[conn->key]);
+}
+
+ConnPtr Pool::unlinkLocked(UpstreamConn* conn, std::vector<UpstreamConn*>& list) {
     list.erase(std::find(list.begin(), list.end(), conn));
     lru_.erase(std::find(lru_.begin(), lru_.end(), conn));
     conn->idleTag = 0;
@@ -23,7 +26,7 @@ ConnPtr Pool::takeLocked(const std::string& key, std::chrono::steady_clock::time
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     while (!it->second.empty()) {
-        ConnPtr conn = unlinkLocked(it->second.back());
+        ConnPtr conn = unlinkLocked(it->second.back(), it->second);
         if (now - conn->idleSince <= limits_.idleTimeout) return conn;
         expired.push_back(std::move(conn));
     }
@@ -113,19 +116,24 @@ void Pool::removeWaiter(const std::string& key, const std::shared_ptr<DialWaiter
     if (it == waiters_.end()) return;
     auto& list = it->second;
     list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
+    // No empty lists are kept, so that a pool nobody waits on is seen as such at once.
+    if (list.empty()) waiters_.erase(it);
 }
 
 std::shared_ptr<DialWaiter> Pool::claimWaiter(const std::string& key) {
     std::lock_guard lock(mutex_);
+    if (waiters_.empty()) return nullptr;
     auto it = waiters_.find(key);
     if (it == waiters_.end()) return nullptr;
     auto& list = it->second;
-    while (!list.empty()) {
+    std::shared_ptr<DialWaiter> claimed;
+    while (!list.empty() && !claimed) {
         std::shared_ptr<DialWaiter> w = std::move(list.front());
         list.erase(list.begin());
-        if (w->claim()) return w;
+        if (w->claim()) claimed = std::move(w);
     }
-    return nullptr;
+    if (list.empty()) waiters_.erase(it);
+    return claimed;
 }
 
 }  // namespace client

@@ -68,6 +68,8 @@ class Pool {
     void watchFired(std::uint64_t tag, bool expired);
     // Takes `conn` out of both lists; the caller owns it from then on.
     ConnPtr unlinkLocked(UpstreamConn* conn);
+    // The same, `list` being the connection's own pool's.
+    ConnPtr unlinkLocked(UpstreamConn* conn, std::vector<UpstreamConn*>& list);
     ConnPtr takeLocked(const std::string& key, std::chrono::steady_clock::time_point now,
                        std::vector<ConnPtr>& expired);
 

@@ -313,8 +313,13 @@ std::string escapedPath(const Url& url) {
     const bool keepRaw = std::all_of(url.rawPath.begin(), url.rawPath.end(),
                                      [](char c) { return allowedRawInPath(static_cast<unsigned char>(c)); });
     if (keepRaw) {
-        std::string decoded;
-        if (unescape(url.rawPath, Part::Path, decoded).empty() && decoded == url.path) return url.rawPath;
+        // Without an escape the raw path decodes to itself, so it need not be decoded again.
+        if (url.rawPath.find('%') == std::string::npos) {
+            if (url.rawPath == url.path) return url.rawPath;
+        } else {
+            std::string decoded;
+            if (unescape(url.rawPath, Part::Path, decoded).empty() && decoded == url.path) return url.rawPath;
+        }
     }
     std::string out;
     out.reserve(url.path.size());

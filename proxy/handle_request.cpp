@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/target.hpp"
 #include "http/url.hpp"
@@ -93,7 +94,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
     // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
     buffers::SpareString joined;
     joined->append("http://").append(config.Ostrel.Host).append(":").append(port).append(target);
-    const http::UrlResult url = http::parseUrl(*joined);
+    http::UrlResult url = http::parseUrl(*joined);
     if (!url.ok()) {
         logging::logLine({"Ошибка при создании прокси-запроса | Ошибка: ", url.error});
         co_await errorResponse(w, "Ошибка при создании прокси-запроса");
@@ -103,7 +104,7 @@ runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r)
     auto body = std::allocate_shared<ClientBody>(runtime::FrameAllocator<ClientBody>{}, r.body);
     client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
-    outgoing.url = url.url;
+    outgoing.url = std::move(url.url);
     outgoing.host = config.Ostrel.Host;  // the host alone, whatever the port
     // Every header as received, hop-by-hop ones included; nothing reads the request's set after this.
     outgoing.headers = std::move(r.head.headers);
