@@ -1,6 +1,7 @@
 // The header set behaves the same whether it is small and scanned or large and indexed by name.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -193,6 +194,33 @@ TEST(HeaderSet, KnownNamesFollowTheirFields) {
     EXPECT_EQ(large.first("Date"), "early");
     large.erase("Trailer");
     EXPECT_FALSE(large.has("Trailer"));
+}
+
+}  // namespace
+
+namespace {
+
+// A parsed name, known to be a token, is put in canonical form without the checks of the general form;
+// it must come out the same, for names of every length and of every token character.
+TEST(HeaderSet, ParsedNamesTakeTheCanonicalForm) {
+    const std::string tchar = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (size_t length = 1; length <= 40; ++length) {
+        for (int round = 0; round < 50; ++round) {
+            std::string name;
+            for (size_t i = 0; i < length; ++i) {
+                // Hyphens often, alone and in runs.
+                name += next() % 4 == 0 ? '-' : tchar[next() % tchar.size()];
+            }
+            http::HeaderSet set;
+            set.addParsed(name, "v");
+            ASSERT_EQ(set.begin()->name, http::canonicalHeaderKey(name)) << name;
+        }
+    }
 }
 
 }  // namespace
