@@ -62,6 +62,7 @@ class ResponseBody {
   private:
     size_t withinLength(size_t n) const;
     void took(size_t n);
+    size_t takeBuffered(char* dst, size_t cap);
     std::error_code streamEnded(const runtime::IoResult& got);
     // What read() gives when nothing needs waiting for; nothing when it may.
     std::optional<std::pair<std::error_code, size_t>> readAtHand(char* dst, size_t cap);

@@ -64,6 +64,15 @@ void ResponseBody::took(size_t n) {
     if (remaining_ == 0) framedDone_ = true;
 }
 
+// Body bytes of a body that is not chunked from the connection's buffer, which holds some.
+size_t ResponseBody::takeBuffered(char* dst, size_t cap) {
+    const size_t n = withinLength(std::min(cap, conn_->in.size()));
+    std::memcpy(dst, conn_->in.data(), n);
+    conn_->in.erase(0, n);
+    took(n);
+    return n;
+}
+
 // A read of the socket gave no byte: the end of a body framed by the close, a failure otherwise.
 std::error_code ResponseBody::streamEnded(const runtime::IoResult& got) {
     if (got.ec || plan_.kind != http::ResponseBodyKind::UntilClose) return got.ec ? got.ec : unexpectedEof();
@@ -105,11 +114,7 @@ runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readFramed(char*
         took(got.bytes);
         co_return std::pair{std::error_code{}, got.bytes};
     }
-    const size_t n = withinLength(std::min(cap, conn_->in.size()));
-    std::memcpy(dst, conn_->in.data(), n);
-    conn_->in.erase(0, n);
-    took(n);
-    co_return std::pair{std::error_code{}, n};
+    co_return std::pair{std::error_code{}, takeBuffered(dst, cap)};
 }
 
 // The next compressed bytes of the body as framed into input_, from where they lie: at the front of the
@@ -209,11 +214,7 @@ std::optional<std::pair<std::error_code, size_t>> ResponseBody::readAtHand(char*
         return std::pair{std::error_code{}, size_t{0}};
     }
     if (conn_->in.empty()) return std::nullopt;
-    const size_t n = withinLength(std::min(cap, conn_->in.size()));
-    std::memcpy(dst, conn_->in.data(), n);
-    conn_->in.erase(0, n);
-    took(n);
-    return std::pair{std::error_code{}, n};
+    return std::pair{std::error_code{}, takeBuffered(dst, cap)};
 }
 
 runtime::Task<std::pair<std::error_code, size_t>> ResponseBody::readWaiting(char* dst, size_t cap) {

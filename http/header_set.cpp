@@ -42,19 +42,10 @@ void writeCanonicalToken(std::string_view name, char* out) {
 }  // namespace
 
 void writeCanonicalHeaderKey(std::string_view name, char* out) {
-    bool upper = true;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            std::memcpy(out, name.data(), name.size());
-            return;
-        }
-        if (upper && c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        out[i] = c;
-        upper = c == '-';
+    if (isToken(name)) {
+        writeCanonicalToken(name, out);
+    } else if (!name.empty()) {
+        std::memcpy(out, name.data(), name.size());  // kept as written, to be recognised and dropped
     }
 }
 
@@ -206,19 +197,19 @@ void HeaderSet::noteUnchecked(std::string_view name, std::string_view value) {
 
 void HeaderSet::add(std::string_view name, std::string_view value) {
     noteUnchecked(name, value);
-    if (HeaderField* f = find(name)) {
-        f->values.push_back(text_.copy(value));
-        return;
-    }
-    append(name, value, false);
+    addValue(name, value, false);
 }
 
 void HeaderSet::addParsed(std::string_view name, std::string_view value) {
-    if (HeaderField* f = find(name, true)) {
+    addValue(name, value, true);
+}
+
+void HeaderSet::addValue(std::string_view name, std::string_view value, bool token) {
+    if (HeaderField* f = find(name, token)) {
         f->values.push_back(text_.copy(value));
         return;
     }
-    append(name, value, true);
+    append(name, value, token);
 }
 
 void HeaderSet::set(std::string_view name, std::string_view value) {

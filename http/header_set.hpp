@@ -242,6 +242,8 @@ class HeaderSet {
     const HeaderField* find(std::string_view name, bool token = false) const;
     const HeaderField* lookup(FieldName name) const;
     void append(std::string_view name, std::string_view value, bool token);
+    // Appends the value to the name's field, made when there is none.
+    void addValue(std::string_view name, std::string_view value, bool token);
     void noteUnchecked(std::string_view name, std::string_view value);
     void reindex();
     // Fills `order` (room for size() pointers) with the fields in ascending name order.

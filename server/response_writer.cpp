@@ -56,15 +56,17 @@ bool ResponseWriter::bodyAllowed() const {
 }
 
 bool ResponseWriter::hold(std::string_view data) {
-    if (aborted_ || committed_) return false;
-    const int status = status_ == 0 ? 200 : status_;
-    if (status < 100 || status > 999 || !http::statusAllowsBody(status)) return false;
+    if (aborted_ || committed_ || invalidStatus() || !bodyAllowed()) return false;
     if (pending_.size() + data.size() >= http::kSniffLength) return false;
-    status_ = status;
+    if (status_ == 0) status_ = 200;
     written_ += data.size();
+    keep(data);
+    return true;
+}
+
+void ResponseWriter::keep(std::string_view data) {
     if (pending_.empty() && pending_.capacity() < http::kSniffLength) pending_ = buffers::takeString();
     pending_.append(data);
-    return true;
 }
 
 runtime::Ready<std::error_code> ResponseWriter::write(std::string_view data, bool last) {
@@ -83,8 +85,7 @@ runtime::Task<std::error_code> ResponseWriter::writeOut(std::string_view data, b
         // A first write that holds enough to decide the head by itself goes out from where it lies.
         if (pending_.empty() && data.size() >= http::kSniffLength)
             co_return co_await commit(false, data, last);
-        if (pending_.empty() && pending_.capacity() < http::kSniffLength) pending_ = buffers::takeString();
-        pending_.append(data);
+        keep(data);
         if (pending_.size() < http::kSniffLength) co_return std::error_code{};
         co_return co_await commit(false, pending_, last);
     }

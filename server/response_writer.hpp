@@ -79,6 +79,8 @@ class ResponseWriter {
 
     // Holds `data` for the head when that is all a write of it does; false when it takes more.
     bool hold(std::string_view data);
+    // Adds `data` to the bytes held for the head.
+    void keep(std::string_view data);
     runtime::Task<std::error_code> writeOut(std::string_view data, bool last);
     // Sends the head, then `body`: the bytes held so far (pending_), or a first write's own.
     runtime::Task<std::error_code> commit(bool final, std::string_view body, bool last = false);

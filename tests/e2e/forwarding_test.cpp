@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gzip_bytes.hpp"
 #include "net.hpp"
 #include "sandbox.hpp"
 #include "scripted_peer.hpp"
@@ -47,20 +48,6 @@ class Forwarding : public ::testing::Test {
 
     Sandbox box_;
 };
-
-std::string gzipOf(const std::string& plain) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(plain.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 TEST_F(Forwarding, RequestGoesUpInTheFixedOrderAndTheAnswerComesBack) {
     std::string received;
@@ -145,7 +132,7 @@ TEST_F(Forwarding, BodyGoesUpChunkedAndConnectionsAreReused) {
 
 TEST_F(Forwarding, GzipIsUndoneOnlyWhenTheTransportAskedForIt) {
     const std::string plain(5000, 'z');
-    const std::string packed = gzipOf(plain);
+    const std::string packed = testnet::gzipped(plain, Z_DEFAULT_COMPRESSION);
     ScriptedPeer upstream("127.0.0.1", upstreamPort, [&](PeerConn& c, int) {
         for (;;) {
             if (c.readRequest().empty()) return;
@@ -289,11 +276,11 @@ std::string gzipAnswer(const std::string& packed) {
 
 // The gzip trailer (CRC-32, then the length) cut off, or its checksum made wrong.
 std::string truncatedGzip(const std::string& plain) {
-    const std::string packed = gzipOf(plain);
+    const std::string packed = testnet::gzipped(plain, Z_DEFAULT_COMPRESSION);
     return packed.substr(0, packed.size() - 8);
 }
 std::string badChecksumGzip(const std::string& plain) {
-    std::string packed = gzipOf(plain);
+    std::string packed = testnet::gzipped(plain, Z_DEFAULT_COMPRESSION);
     packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 0x5a);
     return packed;
 }
@@ -315,7 +302,7 @@ const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r
 
 std::vector<BrokenBody> brokenBodies() {
     std::vector<BrokenBody> rows;
-    const std::string packed = gzipOf(noise(4000));
+    const std::string packed = testnet::gzipped(noise(4000), Z_DEFAULT_COMPRESSION);
     for (size_t cut : {0, 100, 511}) {
         const std::string n = std::to_string(cut);
         const std::string sent(cut, 'l');

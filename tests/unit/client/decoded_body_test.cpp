@@ -2,7 +2,6 @@
 // it gives back control, and what is left of the body on the connection once it is closed.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <memory>
 #include <random>
@@ -12,28 +11,13 @@
 
 #include "client/exchange.hpp"
 #include "client/transport.hpp"
+#include "gzip_bytes.hpp"
 #include "loop_harness.hpp"
 #include "loopback_upstream.hpp"
 
 namespace {
 
 using runtime::Task;
-
-std::string gzip(const std::string& plain) {
-    z_stream zs{};
-    // 16 + MAX_WBITS: a gzip wrapper around the deflate data.
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    std::string out(deflateBound(&zs, plain.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    zs.avail_in = static_cast<uInt>(plain.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : std::string();
-}
 
 // Words drawn from a small vocabulary: text that compresses about as well as a page, several times.
 std::string text(size_t size) {
@@ -92,7 +76,7 @@ TEST_F(DecodedBody, AReadFillsTheBufferFromWhateverIsThere) {
     // Some 50 KiB compressed, which the kernel holds at once; the first 16 KiB decode to less than a
     // buffer.
     const std::string plain = text(180000);
-    const std::string compressed = gzip(plain);
+    const std::string compressed = testnet::gzipped(plain);
     ASSERT_GT(compressed.size(), 40u * 1024);
     send(lengthHead(compressed.size()) + compressed);
     run([&]() -> Task<void> {
@@ -120,7 +104,7 @@ TEST_F(DecodedBody, AReadFillsTheBufferFromWhateverIsThere) {
 // instead of waiting for the upstream; the rest follows once it comes.
 TEST_F(DecodedBody, AReadGivesWhatItHasWhenNothingMoreIsThere) {
     const std::string plain = text(100000);
-    const std::string compressed = gzip(plain);
+    const std::string compressed = testnet::gzipped(plain);
     const size_t half = compressed.size() / 2;
     send(lengthHead(compressed.size()) + compressed.substr(0, half));
     run([&]() -> Task<void> {
@@ -148,7 +132,7 @@ TEST_F(DecodedBody, AReadGivesWhatItHasWhenNothingMoreIsThere) {
 // next read.
 TEST_F(DecodedBody, APlainPieceBeforeAFailureComesFirst) {
     const std::string plain = text(5000);
-    const std::string compressed = gzip(plain) + "not another member";
+    const std::string compressed = testnet::gzipped(plain) + "not another member";
     send(lengthHead(compressed.size()) + compressed);
     run([&]() -> Task<void> {
         const auto body = co_await exchange();
@@ -168,7 +152,7 @@ TEST_F(DecodedBody, APlainPieceBeforeAFailureComesFirst) {
 // of it was decoded; none of the body's bytes, which it read along with the head, may stay on it to be
 // taken for the next answer.
 TEST_F(DecodedBody, ClosedEarlyItLeavesNoneOfItsBytesOnTheConnection) {
-    const std::string compressed = gzip(text(20000));
+    const std::string compressed = testnet::gzipped(text(20000));
     ASSERT_LT(compressed.size(), 8u * 1024) << "the body must come in with the head";
     send(lengthHead(compressed.size()) + compressed);
     client::UpstreamConn* const conn = pair_.conn.get();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/gzip_decoder.hpp"
+#include "gzip_bytes.hpp"
 
 // The decoder takes its state from here: filled with a marker, as memory that earlier work left behind
 // would be, so that a decoded byte taken from state that was never written shows.
@@ -23,21 +24,6 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 namespace {
-
-std::string gzip(const std::string& plain, int level = Z_BEST_COMPRESSION) {
-    z_stream zs{};
-    // 16 + MAX_WBITS: a gzip wrapper around the deflate data.
-    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&zs, plain.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    zs.avail_in = static_cast<uInt>(plain.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::string randomBytes(size_t n) {
     std::mt19937 gen(12345);
@@ -142,7 +128,8 @@ TEST_P(GzipRoundTrip, DecodesWhateverThePieceAndBufferSizes) {
     const auto& [kind, piece, cap] = GetParam();
     const std::string plain = kind == "compressible" ? compressibleText(300000) : randomBytes(100000);
     // Level 0 writes stored blocks, whose copying must resume when the output fills mid-block too.
-    const std::string compressed = gzip(plain, kind == "stored" ? Z_NO_COMPRESSION : Z_BEST_COMPRESSION);
+    const std::string compressed =
+        testnet::gzipped(plain, kind == "stored" ? Z_NO_COMPRESSION : Z_BEST_COMPRESSION);
     ASSERT_FALSE(compressed.empty());
     const Decoded d = decodeAll(compressed, piece, cap);
     EXPECT_FALSE(d.error) << d.error.message();
@@ -157,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Pieces, GzipRoundTrip,
                                             ::testing::Values(size_t{1}, size_t{16384})));
 
 TEST(GzipDecoder, ConcatenatedMembersAreOneStream) {
-    const std::string first = gzip("hello, "), second = gzip(compressibleText(5000));
+    const std::string first = testnet::gzipped("hello, "), second = testnet::gzipped(compressibleText(5000));
     for (const size_t piece : {size_t{1}, size_t{0}}) {
         const Decoded d = decodeAll(first + second, piece, 100);
         EXPECT_FALSE(d.error);
@@ -182,8 +169,9 @@ TEST(GzipDecoder, ConcatenatedMembersAreOneStream) {
 // Header fields of variable length, an empty member and a member boundary, each cut at every byte.
 TEST(GzipDecoder, HeaderFieldsAndMemberBoundariesSplitAnywhere) {
     const std::string plain = "hello, " + compressibleText(3000);
-    const std::string stream = withHeaderFields(gzip("hello, "), fextra | fname | fcomment | fhcrc) +
-                               gzip("") + withHeaderFields(gzip(compressibleText(3000)), fname | fhcrc);
+    const std::string stream =
+        withHeaderFields(testnet::gzipped("hello, "), fextra | fname | fcomment | fhcrc) +
+        testnet::gzipped("") + withHeaderFields(testnet::gzipped(compressibleText(3000)), fname | fhcrc);
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         const std::string_view s = stream;
         const Decoded d = decodePieces({s.substr(0, cut), s.substr(cut)}, 64);
@@ -208,7 +196,7 @@ TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody) {
 }
 
 TEST(GzipDecoder, DamageIsReportedWithItsKind) {
-    const std::string good = gzip(compressibleText(20000));
+    const std::string good = testnet::gzipped(compressibleText(20000));
     ASSERT_GT(good.size(), 30u);
     auto damaged = [&](size_t at, char byte) {
         std::string s = good;
@@ -239,7 +227,7 @@ TEST(GzipDecoder, DamageIsReportedWithItsKind) {
         // A stored block's length and its complement (bytes 11-14 after the header) must agree.
         {"stored block length",
          [] {
-             std::string s = gzip("stored", Z_NO_COMPRESSION);
+             std::string s = testnet::gzipped("stored", Z_NO_COMPRESSION);
              s[13] = static_cast<char>(s[13] ^ 0x10);
              return s;
          }(),
@@ -293,7 +281,7 @@ TEST(GzipDecoder, ACorruptBodyGivesNoByteOfTheBodyBeforeIt) {
     std::mt19937 gen(7);
     std::string earlier(100000, '\0');
     for (char& c : earlier) c = letters[gen() % letters.size()];
-    const std::string compressed = gzip(earlier);
+    const std::string compressed = testnet::gzipped(earlier);
     for (const size_t piece : {size_t{0}, size_t{7}}) {
         ASSERT_EQ(decodeAll(compressed, 0, 4096).plain, earlier);
         const Decoded d = decodeAll(invalidDistanceCodes(), piece, 4096);
@@ -310,7 +298,7 @@ TEST(GzipDecoder, InputEndingInsideAMemberIsUnexpectedEof) {
         EXPECT_FALSE(d.error) << lone;
         EXPECT_EQ(d.finish, client::GzipError::UnexpectedEof) << lone;
     }
-    const std::string good = gzip(compressibleText(20000));
+    const std::string good = testnet::gzipped(compressibleText(20000));
     for (const size_t keep : {size_t{5}, size_t{40}, good.size() - 1}) {
         const Decoded d = decodeAll(good.substr(0, keep), 0, 4096);
         EXPECT_FALSE(d.error) << "kept " << keep;
