@@ -41,6 +41,25 @@ bool isValidFieldValue(std::string_view value) {
     return true;
 }
 
+bool copyFieldValue(std::string_view value, char* out) {
+    size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + i, 8);
+        if (controlBytes(word) != 0) {
+            for (size_t k = i; k < i + 8; ++k) {
+                if (!isFieldValueChar(value[k])) return false;
+            }
+        }
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < value.size(); ++i) {
+        if (!isFieldValueChar(value[i])) return false;
+        out[i] = value[i];
+    }
+    return true;
+}
+
 FieldLine parseFieldLine(std::string_view line) {
     FieldLine out;
     if (line.empty() || isBlank(line.front())) {

@@ -33,5 +33,8 @@ constexpr bool isFieldValueChar(char ch) {
     return (c >= 0x20 || c == '\t') && c != 0x7f;
 }
 bool isValidFieldValue(std::string_view value);
+// Copies a value to `out` (room for value.size()) while checking it as isValidFieldValue does; false,
+// with `out` partly written, when it is not valid.
+bool copyFieldValue(std::string_view value, char* out);
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/field_syntax.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -29,13 +30,25 @@ constexpr std::array<char, 256> caseTable(bool upper) {
 constexpr auto kUpper = caseTable(true);
 constexpr auto kLower = caseTable(false);
 
+// A token character's canonical form, lower case first and upper case from byte 256 on; 0 for any
+// byte that is no token character, so that reading a name and writing its canonical form is one pass.
+constexpr std::array<char, 512> kTokenCase = [] {
+    std::array<char, 512> table{};
+    for (size_t c = 0; c < 256; ++c) {
+        if (!tokenChars[c]) continue;
+        table[c] = kLower[c];
+        table[256 + c] = kUpper[c];
+    }
+    return table;
+}();
+
 // The canonical form of a token, whose every byte is known to be a token character.
 void writeCanonicalToken(std::string_view name, char* out) {
-    bool upper = true;
+    size_t upper = 256;
     for (size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        out[i] = upper ? kUpper[c] : kLower[c];
-        upper = c == '-';
+        out[i] = kTokenCase[upper + c];
+        upper = c == '-' ? 256 : 0;
     }
 }
 
@@ -96,6 +109,7 @@ HeaderSet::HeaderSet(HeaderSet&& other) noexcept
       fields_(std::move(other.fields_)),
       index_(std::move(other.index_)),
       knownAt_(std::exchange(other.knownAt_, {})),
+      lengths_(std::exchange(other.lengths_, 0)),
       wireReady_(std::exchange(other.wireReady_, true)) {
     other.fields_.clear();
 }
@@ -106,6 +120,7 @@ HeaderSet& HeaderSet::operator=(HeaderSet&& other) noexcept {
         fields_ = std::move(other.fields_);
         index_ = std::move(other.index_);
         knownAt_ = std::exchange(other.knownAt_, {});
+        lengths_ = std::exchange(other.lengths_, 0);
         wireReady_ = std::exchange(other.wireReady_, true);
         other.fields_.clear();
     }
@@ -139,6 +154,7 @@ const HeaderField* HeaderSet::find(std::string_view name, bool knownToken) const
         const auto it = index_->find(std::string_view(key, name.size()));
         return it == index_->end() ? nullptr : &fields_[it->second];
     }
+    if ((lengths_ & lengthBit(name.size())) == 0) return nullptr;
     int token = knownToken ? 1 : -1;  // -1: not yet known
     for (const HeaderField& f : fields_) {
         if (f.name.size() != name.size()) continue;
@@ -150,8 +166,6 @@ const HeaderField* HeaderSet::find(std::string_view name, bool knownToken) const
 }
 
 void HeaderSet::append(std::string_view name, std::string_view value, bool token) {
-    // Room for a usual head at once, instead of growing through 1, 2, 4 and 8 fields.
-    if (fields_.empty()) fields_.reserve(kArenaBlockBytes / sizeof(HeaderField));
     // The field is kept as its wire line, "Name: value\r\n", so that a writer can send it whole.
     const size_t n = name.size();
     char* line = text_.place(n + value.size() + 4);
@@ -165,9 +179,49 @@ void HeaderSet::append(std::string_view name, std::string_view value, bool token
     if (!value.empty()) std::memcpy(line + n + 2, value.data(), value.size());
     line[n + 2 + value.size()] = '\r';
     line[n + 3 + value.size()] = '\n';
-    fields_.push_back(
-        HeaderField{std::string_view(line, n), ValueList(std::string_view(line + n + 2, value.size()))});
-    if (const int known = knownFieldOf(fields_.back().name); known >= 0) {
+    const std::string_view stored(line, n);
+    addField(stored, std::string_view(line + n + 2, value.size()), knownFieldOf(stored));
+}
+
+HeaderSet::PlacedField HeaderSet::placeFieldLine(std::string_view line) {
+    // The wire line is never longer than the field line and the three bytes of ' ', CR and LF.
+    char* out = text_.place(line.size() + 3);
+    size_t n = 0;
+    size_t upper = 256;
+    for (; n < line.size(); ++n) {
+        const auto c = static_cast<unsigned char>(line[n]);
+        const char canonical = kTokenCase[upper + c];
+        if (canonical == 0) break;
+        out[n] = canonical;
+        upper = c == '-' ? 256 : 0;
+    }
+    if (n == 0 || n == line.size() || line[n] != ':') return {};
+    const std::string_view value = trimBlanks(line.substr(n + 1));
+    out[n] = ':';
+    out[n + 1] = ' ';
+    if (!copyFieldValue(value, out + n + 2)) return {};
+    out[n + 2 + value.size()] = '\r';
+    out[n + 3 + value.size()] = '\n';
+    return {std::string_view(out, n), std::string_view(out + n + 2, value.size())};
+}
+
+void HeaderSet::addPlaced(PlacedField field) {
+    const int known = knownFieldOf(field.name);
+    const std::uint8_t at = known >= 0 ? knownAt_[static_cast<size_t>(known)] : farAway;
+    HeaderField* f = at == farAway ? find(field.name, true) : at == 0 ? nullptr : &fields_[at - 1u];
+    if (f != nullptr) {
+        f->values.push_back(field.value);
+        return;
+    }
+    addField(field.name, field.value, known);
+}
+
+void HeaderSet::addField(std::string_view name, std::string_view value, int known) {
+    // Room for a usual head at once, instead of growing through 1, 2, 4 and 8 fields.
+    if (fields_.empty()) fields_.reserve(kArenaBlockBytes / sizeof(HeaderField));
+    fields_.push_back(HeaderField{name, ValueList(value)});
+    lengths_ |= lengthBit(name.size());
+    if (known >= 0) {
         knownAt_[static_cast<size_t>(known)] =
             fields_.size() < farAway ? static_cast<std::uint8_t>(fields_.size()) : farAway;
     }

@@ -205,6 +205,18 @@ class HeaderSet {
     // The same for a field as a parser leaves it: the name a token, the value trimmed of blanks and
     // free of control characters but the tab. Such a field goes on the wire as it is.
     void addParsed(std::string_view name, std::string_view value);
+    // A field line as a parser reads it, "Name: value" without its line end, checked and copied into
+    // the set's text in one pass: the name in canonical form and the value trimmed, laid out as the
+    // wire line. Nothing is added yet, since a following line may still continue the value; addPlaced
+    // adds it. Both views are empty when the line is no valid field line: a name that is not a token
+    // or does not end right at the colon, or a value holding a control character other than the tab.
+    struct PlacedField {
+        std::string_view name;
+        std::string_view value;
+        bool ok() const { return !name.empty(); }
+    };
+    PlacedField placeFieldLine(std::string_view line);
+    void addPlaced(PlacedField field);
     // Replaces every value of the name with this one.
     void set(std::string_view name, std::string_view value);
     void erase(FieldName name);
@@ -213,6 +225,7 @@ class HeaderSet {
         index_.reset();
         text_.clear();
         knownAt_ = {};
+        lengths_ = 0;
         wireReady_ = true;
     }
     // Whether every name is a token and every value goes on the wire as it stands (see
@@ -242,6 +255,8 @@ class HeaderSet {
     const HeaderField* find(std::string_view name, bool token = false) const;
     const HeaderField* lookup(FieldName name) const;
     void append(std::string_view name, std::string_view value, bool token);
+    // Adds a field whose wire line is already in the set's text; `known` is knownFieldOf(name).
+    void addField(std::string_view name, std::string_view value, int known);
     // Appends the value to the name's field, made when there is none.
     void addValue(std::string_view name, std::string_view value, bool token);
     void noteUnchecked(std::string_view name, std::string_view value);
@@ -259,6 +274,10 @@ class HeaderSet {
     // head that it is searched for. Small, since a set is moved several times on its way.
     static constexpr std::uint8_t farAway = 255;
     std::array<std::uint8_t, kKnownFieldCount> knownAt_{};
+    // One bit for each name length seen (modulo 64): a name whose length no field has is not there, so
+    // a head's fields are mostly added without a scan for an earlier one. Erasing leaves bits set.
+    std::uint64_t lengths_ = 0;
+    static constexpr std::uint64_t lengthBit(size_t n) { return std::uint64_t{1} << (n % 64); }
     bool wireReady_ = true;
 };
 

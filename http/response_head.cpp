@@ -47,28 +47,28 @@ ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view 
         }
         if (next.status == LineScanner::Status::NeedMore) return ResponseNeedMore{};
         if (state.haveStatusLine_ && next.line.empty()) {
-            state.commitPendingField(bytes);
+            state.commitPendingField();
             return ResponseComplete{next.end, std::move(state.head_)};
         }
-        if (std::string failure = state.takeLine(next.line, bytes); !failure.empty()) {
+        if (std::string failure = state.takeLine(next.line); !failure.empty()) {
             return ResponseFailed{std::move(failure)};
         }
     }
 }
 
-std::string ResponseHeadState::takeLine(std::string_view line, std::string_view bytes) {
+std::string ResponseHeadState::takeLine(std::string_view line) {
     if (!haveStatusLine_) {
         haveStatusLine_ = true;
         return parseStatusLine(line, head_);
     }
     if (isBlank(line.front())) {
         // obs-fold: the line continues the previous field's value, joined to it by one space.
-        if (!havePending_) return "malformed MIME header initial line: " + quoteForDescription(line);
+        if (!pending_.ok()) return "malformed MIME header initial line: " + quoteForDescription(line);
         const std::string_view more = trimBlanks(line);
         if (!isValidFieldValue(more)) return malformedFieldLine(line);
         if (!more.empty()) {
             if (!folded_) {
-                foldedValue_.assign(bytes.substr(valueAt_, valueSize_));
+                foldedValue_.assign(pending_.value);
                 folded_ = true;
             }
             if (!foldedValue_.empty()) foldedValue_ += ' ';
@@ -76,23 +76,23 @@ std::string ResponseHeadState::takeLine(std::string_view line, std::string_view 
         }
         return {};
     }
-    const FieldLine f = parseFieldLine(line);
-    if (f.status != FieldLineStatus::Ok) return malformedFieldLine(line);
-    commitPendingField(bytes);
-    havePending_ = true;
-    nameAt_ = static_cast<size_t>(f.name.data() - bytes.data());
-    nameSize_ = f.name.size();
-    valueAt_ = static_cast<size_t>(f.value.data() - bytes.data());
-    valueSize_ = f.value.size();
+    // The field goes into the set's text at once; it is added once the next line shows whether it
+    // goes on.
+    const HeaderSet::PlacedField placed = head_.headers.placeFieldLine(line);
+    if (!placed.ok()) return malformedFieldLine(line);
+    commitPendingField();
+    pending_ = placed;
     return {};
 }
 
-void ResponseHeadState::commitPendingField(std::string_view bytes) {
-    if (!havePending_) return;
-    const std::string_view name = bytes.substr(nameAt_, nameSize_);
-    head_.headers.addParsed(name,
-                            folded_ ? std::string_view(foldedValue_) : bytes.substr(valueAt_, valueSize_));
-    havePending_ = false;
+void ResponseHeadState::commitPendingField() {
+    if (!pending_.ok()) return;
+    if (folded_) {
+        head_.headers.addParsed(pending_.name, foldedValue_);
+    } else {
+        head_.headers.addPlaced(pending_);
+    }
+    pending_ = {};
     folded_ = false;
 }
 

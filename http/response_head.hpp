@@ -46,18 +46,16 @@ class ResponseHeadState {
   private:
     friend ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
 
-    // An empty description means the line was taken. `bytes` are all the head's bytes so far.
-    std::string takeLine(std::string_view line, std::string_view bytes);
-    void commitPendingField(std::string_view bytes);
+    // An empty description means the line was taken.
+    std::string takeLine(std::string_view line);
+    void commitPendingField();
 
     LineScanner lines_;
     bool haveStatusLine_ = false;
-    // The last field line is held back until the next line shows whether it continues it. Its name and
-    // value are kept as places in the bytes, which later calls pass again (perhaps elsewhere in memory);
-    // only a value continued on further lines is put together apart.
-    bool havePending_ = false;
-    size_t nameAt_ = 0, nameSize_ = 0;
-    size_t valueAt_ = 0, valueSize_ = 0;
+    // The last field line is held back until the next line shows whether it continues it. It is
+    // already in the set's text, where later calls find it again whatever became of the bytes; only a
+    // value continued on further lines is put together apart.
+    HeaderSet::PlacedField pending_;
     bool folded_ = false;
     std::string foldedValue_;
     ResponseHead head_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/field_syntax.hpp"
 #include "http/header_set.hpp"
 
 namespace {
@@ -221,6 +222,59 @@ TEST(HeaderSet, ParsedNamesTakeTheCanonicalForm) {
             ASSERT_EQ(set.begin()->name, http::canonicalHeaderKey(name)) << name;
         }
     }
+}
+
+// A field line read into the set in one pass must get the verdict of the field syntax, with the
+// canonical name and the trimmed value, over lines rich in the bytes that decide it.
+TEST(HeaderSet, PlacedFieldLinesAgreeWithTheFieldSyntax) {
+    // Mostly name, colon, value; now and then a byte that spoils one of them.
+    const std::string nameBytes = std::string("aZ-x%Q~") + " \t\x01:";
+    const std::string valueBytes = std::string("b Y-\t:") + '\x01' + '\x7f' + '\xc3';
+    std::uint32_t state = 777;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const auto pick = [&](const std::string& bytes, size_t common) {
+        return bytes[next() % 8 == 0 ? next() % bytes.size() : next() % common];
+    };
+    std::vector<std::string> lines = {"",        ":",        "a:",  "a :b",  "a:\x7f",
+                                      "a: b \t", "A-b-C: x", "-:-", "\ta: b"};
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        for (size_t i = next() % 8; i > 0; --i) line += pick(nameBytes, 7);
+        if (next() % 10 != 0) line += ':';
+        for (size_t i = next() % 12; i > 0; --i) line += pick(valueBytes, 6);
+        lines.push_back(line);
+    }
+    size_t ok = 0;
+    for (const std::string& line : lines) {
+        http::HeaderSet set;
+        const http::HeaderSet::PlacedField placed = set.placeFieldLine(line);
+        const http::FieldLine f = http::parseFieldLine(line);
+        ASSERT_EQ(placed.ok(), f.status == http::FieldLineStatus::Ok) << testing::PrintToString(line);
+        if (!placed.ok()) continue;
+        ++ok;
+        EXPECT_EQ(placed.name, http::canonicalHeaderKey(f.name)) << testing::PrintToString(line);
+        EXPECT_EQ(placed.value, f.value) << testing::PrintToString(line);
+        set.addPlaced(placed);
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set.begin()->wireLine(), std::string(placed.name) + ": " + std::string(f.value) + "\r\n");
+    }
+    EXPECT_GT(ok, 1000u);  // the alphabet must make valid lines often enough to compare them
+}
+
+// Placed fields join an earlier field of the same name, known to the set or not, in their order.
+TEST(HeaderSet, PlacedFieldsOfOneNameShareItsField) {
+    http::HeaderSet set;
+    for (const char* line : {"content-length: 5", "X-a: 1", "Content-Length:5", "x-A: 2", "Date: d"}) {
+        set.addPlaced(set.placeFieldLine(line));
+    }
+    ASSERT_EQ(set.size(), 3u);
+    EXPECT_EQ(*set.values("Content-Length"), (http::ValueList{"5", "5"}));
+    EXPECT_EQ(*set.values("X-A"), (http::ValueList{"1", "2"}));
+    EXPECT_EQ(set.first("Date"), "d");
+    EXPECT_EQ(set.begin()->wireLine(), "");  // two values: no longer one line
 }
 
 }  // namespace
