@@ -17,28 +17,6 @@ constexpr std::uint64_t maxPostHandlerDrain = 256 * 1024;
 // An OPTIONS * request may carry a small body, read and dropped; a larger one ends the connection.
 constexpr std::uint64_t maxOptionsBody = 4096;
 
-enum class AfterResponse { KeepOpen, Close, CloseGracefully };
-
-// The connection ended, or failed, before a whole head came.
-struct Ended {};
-
-runtime::Task<std::variant<http::Complete, http::Reject, Ended>> readHead(ConnIo& io) {
-    http::RequestHeadState state;
-    for (;;) {
-        auto result = http::parseRequestHead(state, io.buffered());
-        if (auto* complete = std::get_if<http::Complete>(&result)) co_return std::move(*complete);
-        if (auto* reject = std::get_if<http::Reject>(&result)) co_return *reject;
-        const runtime::IoResult got = co_await io.fill();
-        if (got.ec) co_return Ended{};
-        if (got.bytes == 0) {
-            // A client that stops sending in the middle of a head is told so; one that closes between
-            // requests, or a connection that fails, gets nothing.
-            if (!io.buffered().empty()) co_return http::Reject{http::RejectKind::Malformed};
-            co_return Ended{};
-        }
-    }
-}
-
 // Deals with whatever the handler left of the request body. Returns true when the connection must be
 // closed gracefully because too much (or an unknown amount) of the body is still on its way.
 runtime::Task<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
@@ -59,7 +37,36 @@ runtime::Task<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
     co_return !drained;
 }
 
-runtime::Task<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, const Handler& handler) {
+// One request on the connection, from its head to the end of its answer; true when the connection
+// stays open for the next one. Kept out of the connection's own coroutine so that the frame of a
+// request, with its head and its buffers, exists only while the request does, and an idle connection
+// costs only the small frame that waits for the next one. One frame for all of it: the head is parsed
+// where it is then served.
+runtime::Task<bool> serveNext(ConnIo& io, const Handler& handler) {
+    http::RequestHeadState state;
+    http::RequestHeadResult parsed = http::parseRequestHead(state, io.buffered());
+    while (std::holds_alternative<http::NeedMore>(parsed)) {
+        const runtime::IoResult got = co_await io.fill();
+        if (got.ec) co_return false;
+        if (got.bytes == 0) {
+            // A client that stops sending in the middle of a head is told so; one that closes between
+            // requests, or a connection that fails, gets nothing.
+            if (io.buffered().empty()) co_return false;
+            parsed = http::Reject{http::RejectKind::Malformed};
+            break;
+        }
+        parsed = http::parseRequestHead(state, io.buffered());
+    }
+    if (auto* reject = std::get_if<http::Reject>(&parsed)) {
+        co_await io.write(http::rejectionResponse(*reject));
+        co_await io.flush();
+        if (reject->kind == http::RejectKind::TooLarge) co_await io.closeGracefully();
+        co_return false;
+    }
+    auto& complete = std::get<http::Complete>(parsed);
+    io.consume(complete.consumed);
+    http::RequestHead& head = complete.head;
+
     ResponseContext ctx;
     ctx.head = head.method == "HEAD";
     ctx.http11 = http::atLeast11(head.versionMajor, head.versionMinor);
@@ -87,13 +94,13 @@ runtime::Task<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, c
         // A target that is no URL at all is a malformed request like any other.
         co_await io.write(http::rejectionResponse(http::Reject{http::RejectKind::Malformed}));
         co_await io.flush();
-        co_return AfterResponse::Close;
+        co_return false;
     }
 
     if (writer.aborted()) {
         // Only closing shows the client that the answer it got is not whole.
         co_await writer.finish();
-        co_return AfterResponse::Close;
+        co_return false;
     }
 
     // Settled before the head goes out where possible, so that the answer can say it closes.
@@ -109,32 +116,12 @@ runtime::Task<AfterResponse> serveRequest(ConnIo& io, http::RequestHead& head, c
         unreadBody = left;
     }
 
-    if (ec || io.writeFailed() || head.http2Preface) co_return AfterResponse::Close;
-    if (unreadBody) co_return AfterResponse::CloseGracefully;
-    if (writer.mustClose()) co_return AfterResponse::Close;
-    co_return AfterResponse::KeepOpen;
-}
-
-// One request on the connection, from its head to the end of its answer. Kept out of the connection's
-// own coroutine so that the frame of a request, with its head and its buffers, exists only while the
-// request does, and an idle connection costs only the small frame that waits for the next one.
-runtime::Task<bool> serveNext(ConnIo& io, const Handler& handler) {
-    auto outcome = co_await readHead(io);
-    if (std::holds_alternative<Ended>(outcome)) co_return false;  // no answer to a cut-off head
-    if (auto* reject = std::get_if<http::Reject>(&outcome)) {
-        co_await io.write(http::rejectionResponse(*reject));
-        co_await io.flush();
-        if (reject->kind == http::RejectKind::TooLarge) co_await io.closeGracefully();
-        co_return false;
-    }
-    auto& complete = std::get<http::Complete>(outcome);
-    io.consume(complete.consumed);
-    const AfterResponse after = co_await serveRequest(io, complete.head, handler);
-    if (after == AfterResponse::CloseGracefully) {
+    if (ec || io.writeFailed() || head.http2Preface) co_return false;
+    if (unreadBody) {
         co_await io.closeGracefully();
         co_return false;
     }
-    co_return after == AfterResponse::KeepOpen;
+    co_return !writer.mustClose();
 }
 
 // Requests one after another as long as the client has sent more; returns to idle (true) as soon as
