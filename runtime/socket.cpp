@@ -239,6 +239,13 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
 SendOp::SendOp(const Socket& s, std::span<const iovec> gather) noexcept
     : SocketOp(s, Side::Write, &trySend), parts(gather) {}
 
+IoResult Socket::sendReady(std::span<const iovec> parts) noexcept {
+    SendOp op(*this, parts);
+    if (!op.admit()) return {0, op.ec};
+    if (!SendOp::trySend(op)) return {op.sent, std::make_error_code(std::errc::operation_would_block)};
+    return {op.sent, op.ec};
+}
+
 bool SendOp::trySend(IoOp& base) {
     auto& op = static_cast<SendOp&>(base);
     // Parts go to the kernel in groups of this many, the first trimmed by what is already sent; the

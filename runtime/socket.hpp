@@ -104,6 +104,10 @@ class Socket {
     // Sends all of `parts` (which must stay valid until the send ends), waiting whenever the socket's
     // buffer is full. On an error, `bytes` says how many were sent before it. Never raises SIGPIPE.
     SendOp send(std::span<const iovec> parts) noexcept;
+    // As send(parts), without waiting: sends what the socket takes now. `bytes` says how many went;
+    // operation_would_block when that was not all of them, for a caller that then sends the rest with
+    // send().
+    IoResult sendReady(std::span<const iovec> parts) noexcept;
     // On a listening socket: the next connection, registered with this socket's loop.
     AcceptOp accept() noexcept;
     // On a listening socket: the next connection's descriptor (non-blocking, close-on-exec) registered

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -54,14 +55,32 @@ runtime::Task<runtime::IoResult> ConnIo::fill() {
     co_return got;
 }
 
-runtime::Task<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::string_view suffix) {
-    if (writeFailed_) co_return std::make_error_code(std::errc::broken_pipe);
+runtime::Ready<std::error_code> ConnIo::writeDirect(std::string_view bytes, std::string_view suffix) {
+    if (writeFailed_) return std::make_error_code(std::errc::broken_pipe);
     // What is gathered goes first, in the same system call.
     const std::array<iovec, 3> parts{part(out_), part(bytes), part(suffix)};
-    const runtime::IoResult sent = co_await socket_.send(parts);
+    const runtime::IoResult now = socket_.sendReady(parts);
+    if (now.ec != std::errc::operation_would_block) return sent(now.ec);
+    return writeRest(bytes, suffix, now.bytes);
+}
+
+runtime::Task<std::error_code> ConnIo::writeRest(std::string_view bytes, std::string_view suffix,
+                                                 size_t done) {
+    std::array<std::string_view, 3> rest{out_, bytes, suffix};
+    for (std::string_view& piece : rest) {
+        const size_t skip = std::min(done, piece.size());
+        piece.remove_prefix(skip);
+        done -= skip;
+    }
+    const std::array<iovec, 3> parts{part(rest[0]), part(rest[1]), part(rest[2])};
+    const runtime::IoResult result = co_await socket_.send(parts);
+    co_return sent(result.ec);
+}
+
+std::error_code ConnIo::sent(std::error_code ec) {
     out_.clear();
-    if (sent.ec) writeFailed_ = true;
-    co_return sent.ec;
+    if (ec) writeFailed_ = true;
+    return ec;
 }
 
 runtime::Ready<std::error_code> ConnIo::write(std::string_view bytes, std::string_view suffix) {

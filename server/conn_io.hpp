@@ -53,8 +53,12 @@ class ConnIo {
     runtime::Task<void> closeGracefully();
 
   private:
-    // Sends what is gathered followed by `bytes` and `suffix`, and empties the buffer.
-    runtime::Task<std::error_code> writeDirect(std::string_view bytes, std::string_view suffix);
+    // Sends what is gathered followed by `bytes` and `suffix`, and empties the buffer: at once when
+    // the socket takes it all, which it nearly always does, otherwise in a task that waits for room.
+    runtime::Ready<std::error_code> writeDirect(std::string_view bytes, std::string_view suffix);
+    // The rest of such a send, from `done` bytes on.
+    runtime::Task<std::error_code> writeRest(std::string_view bytes, std::string_view suffix, size_t done);
+    std::error_code sent(std::error_code ec);
 
     runtime::Socket& socket_;
     std::string in_;
