@@ -9,6 +9,7 @@
 
 #include "http/target.hpp"
 #include "http/url.hpp"
+#include "http/url_prefix.hpp"
 #include "logging/logger.hpp"
 #include "proxy/client_body.hpp"
 #include "proxy/config.hpp"
@@ -83,28 +84,46 @@ runtime::Task<void> relayBody(server::ResponseWriter& w, client::ResponseBody& b
     }
 }
 
+// The upstream's part of every log line and URL. The configuration is never written once serving has
+// begun, so this is worked out on the first request and shared by every loop from then on.
+struct Upstream {
+    std::string port;  // in decimal, as the log line and the URL write it
+    http::UrlPrefix prefix;
+};
+
+const Upstream& theUpstream() {
+    static const Upstream upstream = [] {
+        std::string port = std::to_string(config.Ostrel.Port);
+        http::UrlPrefix prefix(config.Ostrel.Host, port);
+        return Upstream{std::move(port), std::move(prefix)};
+    }();
+    return upstream;
+}
+
 }  // namespace
 
 runtime::Task<void> handleRequest(server::ResponseWriter& w, server::Request& r) {
+    const Upstream& upstream = theUpstream();
     const std::string target = http::targetText(r.target);
-    const std::string port = std::to_string(config.Ostrel.Port);
     logging::logLine(
-        {"Получен запрос | URL: ", target, " | Проксирование на ", config.Ostrel.Host, ":", port});
+        {"Получен запрос | URL: ", target, " | Проксирование на ", config.Ostrel.Host, ":", upstream.port});
 
-    // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
-    buffers::SpareString joined;
-    joined->append("http://").append(config.Ostrel.Host).append(":").append(port).append(target);
-    http::UrlResult url = http::parseUrl(*joined);
-    if (!url.ok()) {
-        logging::logLine({"Ошибка при создании прокси-запроса | Ошибка: ", url.error});
-        co_await errorResponse(w, "Ошибка при создании прокси-запроса");
-        co_return;
+    client::OutgoingRequest outgoing;
+    if (!upstream.prefix.joinOrigin(r.target, target, outgoing.url)) {
+        // Joined as text, unchecked: whatever the configuration holds shows up in the parse below.
+        buffers::SpareString joined;
+        joined->append(upstream.prefix.text()).append(target);
+        http::UrlResult url = http::parseUrl(*joined);
+        if (!url.ok()) {
+            logging::logLine({"Ошибка при создании прокси-запроса | Ошибка: ", url.error});
+            co_await errorResponse(w, "Ошибка при создании прокси-запроса");
+            co_return;
+        }
+        outgoing.url = std::move(url.url);
     }
 
     auto body = std::allocate_shared<ClientBody>(runtime::FrameAllocator<ClientBody>{}, r.body);
-    client::OutgoingRequest outgoing;
     outgoing.method = r.head.method;
-    outgoing.url = std::move(url.url);
     outgoing.host = config.Ostrel.Host;  // the host alone, whatever the port
     // Every header as received, hop-by-hop ones included; nothing reads the request's set after this.
     outgoing.headers = std::move(r.head.headers);

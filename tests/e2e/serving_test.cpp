@@ -67,6 +67,22 @@ TEST(Serving, UnformableUpstreamUrlGetsTheCreationAnswer) {
     EXPECT_EQ(box.drainLog(200ms), "");
 }
 
+// Behind a host and port that parse, a target "*" (of any method but OPTIONS) runs into the port and
+// makes the URL unparsable.
+TEST(Serving, AsteriskTargetGetsTheCreationAnswer) {
+    Sandbox box;
+    startWith(box, "  host: 192.0.2.10\n  port: 80\n");
+    EXPECT_EQ(maskDate(exchange("GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 65\r\nConnection: close\r\n\r\n"
+              "Ошибка при создании прокси-запроса\n");
+    EXPECT_EQ(box.nextLogLine(), "Получен запрос | URL: * | Проксирование на 192.0.2.10:80");
+    EXPECT_EQ(box.nextLogLine(),
+              "Ошибка при создании прокси-запроса | Ошибка: parse \"http://192.0.2.10:80*\": invalid port "
+              "\":80*\" after host");
+    EXPECT_EQ(box.drainLog(200ms), "");
+}
+
 // What the server does with a request body nobody read: a failed forward's body is drained up to
 // 256 KiB and the connection kept, an OPTIONS * body up to 4096 bytes; one byte more closes it after the
 // answer. A follow-up request on the same connection shows which.

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the URL parsers and to the request target as the server hands it on: nothing
 // may crash or read out of bounds, a failure must be a one-line description, a target written back as
-// text must read back as the same target, and the upstream URL built from it must give a request line
-// that parses with the exact target it was written with.
+// text must read back as the same target, the upstream URL built from it must give a request line
+// that parses with the exact target it was written with, and building that URL from the parsed target
+// must give what parsing the joined text gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "http/request_line.hpp"
 #include "http/target.hpp"
 #include "http/url.hpp"
+#include "http/url_prefix.hpp"
 
 namespace {
 
@@ -63,8 +65,18 @@ void checkTarget(std::string_view method, std::string_view raw) {
         if (http::targetText(*again) != text) std::abort();
     }
 
-    const http::UrlResult upstream = http::parseUrl("http://127.0.0.1:8080" + text);
+    static const http::UrlPrefix prefix("127.0.0.1", "8080");
+    const http::UrlResult upstream = http::parseUrl(prefix.text() + text);
     checkParsed(upstream);
+    // Behind a plain prefix an origin-form target is left to the parse only when that fails.
+    http::Url direct;
+    if (prefix.joinOrigin(*target, text, direct)) {
+        if (!upstream.ok() || !sameUrl(direct, upstream.url) || direct.rawPath != upstream.url.rawPath) {
+            std::abort();
+        }
+    } else if (target->form == http::TargetForm::Origin && upstream.ok()) {
+        std::abort();
+    }
     if (!upstream.ok()) return;  // the service answers 500 with its own log line
     const std::string uri = upstream.url.requestURI();
     const std::string upstreamLine = std::string(method) + " " + uri + " HTTP/1.1";
