@@ -77,8 +77,13 @@ runtime::Task<Opened> openConnection(const Route& route, std::string host, std::
 
 runtime::Task<void> openForWaiter(Transport& transport, Route route, std::string host, std::string port,
                                   std::shared_ptr<DialWaiter> waiter) {
-    // A connection given back between the round trip's registration and this task's start has served
-    // it already: nothing to open.
+    // This task starts ahead of the tasks woken by the loop's last wait, and among those there are
+    // often answers whose end frees a connection of this pool within this very turn. Only once they
+    // have had their turn is the dial begun: a connection they give back serves the round trip, where
+    // a dial already under way would be left with a surplus connection, which a full pool closes.
+    co_await waiter->loop.yield();
+    // A connection given back between the round trip's registration and now has served it already:
+    // nothing to open.
     if (waiter->settled.load(std::memory_order_acquire)) co_return;
     Opened opened = co_await openConnection(route, host, port, transport.settings());
     if (waiter->claim()) {
