@@ -9,7 +9,8 @@ namespace {
 // Frames come in few sizes (one per coroutine function), so classes of 64 bytes waste little and keep
 // blocks of nearby sizes interchangeable. Larger frames are rare and go to the allocator.
 constexpr std::size_t granule = 64;
-constexpr std::size_t classCount = 32;  // up to 2 KiB
+// Up to 4 KiB: a request's frame on the server side holds its head, its writer and its body reader.
+constexpr std::size_t classCount = 64;
 // Enough for the frames one loop has alive at once in a burst; beyond that memory goes back to the
 // allocator so that a peak is not held for ever.
 constexpr std::size_t maxSparePerClass = 4096;
