@@ -42,22 +42,31 @@ bool isValidFieldValue(std::string_view value) {
 }
 
 bool copyFieldValue(std::string_view value, char* out) {
-    size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, value.data() + i, 8);
-        if (controlBytes(word) != 0) {
-            for (size_t k = i; k < i + 8; ++k) {
+    // Eight bytes checked, then copied.
+    const auto word = [&](size_t at) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, value.data() + at, 8);
+        if (controlBytes(bytes) != 0) {
+            for (size_t k = at; k < at + 8; ++k) {
                 if (!isFieldValueChar(value[k])) return false;
             }
         }
-        std::memcpy(out + i, &word, 8);
+        std::memcpy(out + at, &bytes, 8);
+        return true;
+    };
+    if (value.size() < 8) {
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (!isFieldValueChar(value[i])) return false;
+            out[i] = value[i];
+        }
+        return true;
     }
-    for (; i < value.size(); ++i) {
-        if (!isFieldValueChar(value[i])) return false;
-        out[i] = value[i];
+    size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        if (!word(i)) return false;
     }
-    return true;
+    // What is left goes as the last eight bytes, overlapping some already copied.
+    return i == value.size() || word(value.size() - 8);
 }
 
 FieldLine parseFieldLine(std::string_view line) {

@@ -30,25 +30,29 @@ constexpr std::array<char, 256> caseTable(bool upper) {
 constexpr auto kUpper = caseTable(true);
 constexpr auto kLower = caseTable(false);
 
-// A token character's canonical form, lower case first and upper case from byte 256 on; 0 for any
-// byte that is no token character, so that reading a name and writing its canonical form is one pass.
-constexpr std::array<char, 512> kTokenCase = [] {
-    std::array<char, 512> table{};
+// One step of putting a token in canonical form: for each byte, from 256 on where it begins a word,
+// its canonical form in the low byte (0 for a byte that is no token character) and, for a hyphen, 256
+// above it: where the next byte's step is looked up. Reading a name and writing its canonical form is
+// then one pass with one lookup a byte.
+constexpr std::array<std::uint16_t, 512> kTokenSteps = [] {
+    std::array<std::uint16_t, 512> table{};
     for (size_t c = 0; c < 256; ++c) {
         if (!tokenChars[c]) continue;
-        table[c] = kLower[c];
-        table[256 + c] = kUpper[c];
+        const std::uint16_t next = c == '-' ? 256 : 0;
+        table[c] = static_cast<std::uint16_t>(static_cast<unsigned char>(kLower[c]) | next);
+        table[256 + c] = static_cast<std::uint16_t>(static_cast<unsigned char>(kUpper[c]) | next);
     }
     return table;
 }();
+constexpr size_t kWordStart = 256;
 
 // The canonical form of a token, whose every byte is known to be a token character.
 void writeCanonicalToken(std::string_view name, char* out) {
-    size_t upper = 256;
+    size_t from = kWordStart;
     for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        out[i] = kTokenCase[upper + c];
-        upper = c == '-' ? 256 : 0;
+        const std::uint16_t step = kTokenSteps[from + static_cast<unsigned char>(name[i])];
+        out[i] = static_cast<char>(step);
+        from = step & kWordStart;
     }
 }
 
@@ -187,13 +191,12 @@ HeaderSet::PlacedField HeaderSet::placeFieldLine(std::string_view line) {
     // The wire line is never longer than the field line and the three bytes of ' ', CR and LF.
     char* out = text_.place(line.size() + 3);
     size_t n = 0;
-    size_t upper = 256;
+    size_t from = kWordStart;
     for (; n < line.size(); ++n) {
-        const auto c = static_cast<unsigned char>(line[n]);
-        const char canonical = kTokenCase[upper + c];
-        if (canonical == 0) break;
-        out[n] = canonical;
-        upper = c == '-' ? 256 : 0;
+        const std::uint16_t step = kTokenSteps[from + static_cast<unsigned char>(line[n])];
+        if ((step & 0xff) == 0) break;
+        out[n] = static_cast<char>(step);
+        from = step & kWordStart;
     }
     if (n == 0 || n == line.size() || line[n] != ':') return {};
     const std::string_view value = trimBlanks(line.substr(n + 1));

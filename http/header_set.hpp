@@ -157,7 +157,10 @@ inline constexpr KnownByLength kKnownByLength;
 constexpr int knownFieldOf(std::string_view canonical) {
     if (canonical.size() > KnownByLength::maxLength) return -1;
     for (const std::int8_t place : kKnownByLength.places[canonical.size()]) {
-        if (place >= 0 && kKnownFieldNames[static_cast<size_t>(place)] == canonical) return place;
+        // The first byte tells most other names of the same length apart without a comparison.
+        if (place < 0) continue;
+        const std::string_view known = kKnownFieldNames[static_cast<size_t>(place)];
+        if (known[0] == canonical[0] && known == canonical) return place;
     }
     return -1;
 }

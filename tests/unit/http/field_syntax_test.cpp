@@ -9,7 +9,7 @@ namespace {
 // Every byte value at every place of values long enough to be read a word at a time, and of a short
 // tail: only the control bytes but the tab are refused, wherever they stand.
 TEST(FieldSyntax, ValueBytesAreCheckedWherever) {
-    for (const size_t length : {1u, 7u, 8u, 9u, 17u, 24u}) {
+    for (const size_t length : {1u, 7u, 8u, 9u, 12u, 17u, 24u}) {
         for (size_t at = 0; at < length; ++at) {
             for (int c = 0; c < 256; ++c) {
                 std::string value(length, 'v');
@@ -17,6 +17,13 @@ TEST(FieldSyntax, ValueBytesAreCheckedWherever) {
                 const bool allowed = c == '\t' || (c >= 0x20 && c != 0x7f);
                 ASSERT_EQ(http::isValidFieldValue(value), allowed)
                     << "byte " << c << " at " << at << " of " << length;
+                // The copying check agrees, and a valid value arrives whole.
+                std::string copy(length, '\0');
+                ASSERT_EQ(http::copyFieldValue(value, copy.data()), allowed)
+                    << "byte " << c << " at " << at << " of " << length;
+                if (allowed) {
+                    ASSERT_EQ(copy, value);
+                }
             }
         }
     }
