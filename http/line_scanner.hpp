@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -27,7 +28,22 @@ class LineScanner {
 
     // The next line of `bytes` after those already handed out. Only the first `limit` bytes are
     // searched, and TooLong is decided as soon as that many bytes are there.
-    Next next(std::string_view bytes);
+    // Inline: every line of every head comes through here.
+    Next next(std::string_view bytes) {
+        const size_t searchEnd = bytes.size() < limit_ ? bytes.size() : limit_;
+        const void* lf = nullptr;
+        if (scanned_ < searchEnd) lf = std::memchr(bytes.data() + scanned_, '\n', searchEnd - scanned_);
+        if (lf == nullptr) {
+            if (scanned_ < searchEnd) scanned_ = searchEnd;
+            return {bytes.size() >= limit_ ? Status::TooLong : Status::NeedMore, {}, 0};
+        }
+        const size_t lfAt = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
+        size_t length = lfAt - lineStart_;
+        if (length > 0 && bytes[lfAt - 1] == '\r') --length;
+        const std::string_view line(bytes.data() + lineStart_, length);
+        lineStart_ = scanned_ = lfAt + 1;
+        return {Status::Line, line, lfAt + 1};
+    }
 
     size_t limit() const { return limit_; }
 
