@@ -50,22 +50,21 @@ ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view 
             state.commitPendingField();
             return ResponseComplete{next.end, std::move(state.head_)};
         }
-        if (std::string failure = state.takeLine(next.line); !failure.empty()) {
-            return ResponseFailed{std::move(failure)};
-        }
+        if (!state.takeLine(next.line)) return ResponseFailed{std::move(state.failure_)};
     }
 }
 
-std::string ResponseHeadState::takeLine(std::string_view line) {
+bool ResponseHeadState::takeLine(std::string_view line) {
     if (!haveStatusLine_) {
         haveStatusLine_ = true;
-        return parseStatusLine(line, head_);
+        failure_ = parseStatusLine(line, head_);
+        return failure_.empty();
     }
     if (isBlank(line.front())) {
         // obs-fold: the line continues the previous field's value, joined to it by one space.
-        if (!pending_.ok()) return "malformed MIME header initial line: " + quoteForDescription(line);
+        if (!pending_.ok()) return fail("malformed MIME header initial line: " + quoteForDescription(line));
         const std::string_view more = trimBlanks(line);
-        if (!isValidFieldValue(more)) return malformedFieldLine(line);
+        if (!isValidFieldValue(more)) return fail(malformedFieldLine(line));
         if (!more.empty()) {
             if (!folded_) {
                 foldedValue_.assign(pending_.value);
@@ -74,15 +73,20 @@ std::string ResponseHeadState::takeLine(std::string_view line) {
             if (!foldedValue_.empty()) foldedValue_ += ' ';
             foldedValue_ += more;
         }
-        return {};
+        return true;
     }
     // The field goes into the set's text at once; it is added once the next line shows whether it
     // goes on.
     const HeaderSet::PlacedField placed = head_.headers.placeFieldLine(line);
-    if (!placed.ok()) return malformedFieldLine(line);
+    if (!placed.ok()) return fail(malformedFieldLine(line));
     commitPendingField();
     pending_ = placed;
-    return {};
+    return true;
+}
+
+bool ResponseHeadState::fail(std::string description) {
+    failure_ = std::move(description);
+    return false;
 }
 
 void ResponseHeadState::commitPendingField() {

@@ -46,8 +46,9 @@ class ResponseHeadState {
   private:
     friend ResponseHeadResult parseResponseHead(ResponseHeadState& state, std::string_view bytes);
 
-    // An empty description means the line was taken.
-    std::string takeLine(std::string_view line);
+    // False when the line makes the head fail, with the reason in failure_.
+    bool takeLine(std::string_view line);
+    bool fail(std::string description);
     void commitPendingField();
 
     LineScanner lines_;
@@ -58,6 +59,7 @@ class ResponseHeadState {
     HeaderSet::PlacedField pending_;
     bool folded_ = false;
     std::string foldedValue_;
+    std::string failure_;
     ResponseHead head_;
 };
 
