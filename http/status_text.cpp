@@ -155,13 +155,32 @@ void appendNumber(std::string& out, int n, int width = 1) {
 }  // namespace
 
 void appendStatusLine(std::string& out, int major, int minor, int code) {
-    out += "HTTP/";
-    appendNumber(out, major);
-    out += '.';
-    appendNumber(out, minor);
-    out += ' ';
-    appendNumber(out, code, 3);  // the code field is always three digits
-    out += ' ';
+    const auto digit = [](int d) { return static_cast<char>('0' + d); };
+    if (major >= 0 && major <= 9 && minor >= 0 && minor <= 9 && code >= 0 && code <= 999) {
+        // Every line this server writes: one digit each side of the dot and a three-digit code.
+        const char start[] = {'H',
+                              'T',
+                              'T',
+                              'P',
+                              '/',
+                              digit(major),
+                              '.',
+                              digit(minor),
+                              ' ',
+                              digit(code / 100),
+                              digit(code / 10 % 10),
+                              digit(code % 10),
+                              ' '};
+        out.append(start, sizeof start);
+    } else {
+        out += "HTTP/";
+        appendNumber(out, major);
+        out += '.';
+        appendNumber(out, minor);
+        out += ' ';
+        appendNumber(out, code, 3);  // the code field is always three digits
+        out += ' ';
+    }
     const std::string_view text = statusText(code);
     if (text.empty()) {
         out += "status code ";

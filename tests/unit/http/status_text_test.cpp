@@ -92,6 +92,10 @@ TEST(StatusText, StatusLines) {
         {1, 1, 306, "HTTP/1.1 306 status code 306\r\n"},
         {1, 0, 599, "HTTP/1.0 599 status code 599\r\n"},
         {1, 1, 42, "HTTP/1.1 042 status code 42\r\n"},  // the code field is always three digits
+        {1, 1, 0, "HTTP/1.1 000 status code 0\r\n"},
+        // Past one digit a version part, or three the code, the numbers are written as they are.
+        {2, 10, 200, "HTTP/2.10 200 OK\r\n"},
+        {1, 1, 1000, "HTTP/1.1 1000 status code 1000\r\n"},
     };
     for (const auto& c : cases) {
         std::string line = "before ";
