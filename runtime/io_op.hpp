@@ -22,6 +22,9 @@ struct IoOp {
     // Set by an operation that does not end the usual way when cancelled (a splice, which holds a
     // side it is not waiting on): called in place of completing it, after it has left its slot.
     void (*onCancel)(IoOp&) = nullptr;
+    // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
+    // backend that hears of readiness only when it asks asks for this one.
+    bool parked = false;
 };
 
 // A watch over a socket that nobody reads: `fire` runs on the socket's loop when its read side becomes
@@ -64,6 +67,21 @@ struct Registration {
     // connection) are never watched, and an idle one should cost no more than it must.
     SocketWatch* watch = nullptr;
     Registration* nextRetired = nullptr;  // in the old loop's list of registrations to free
+
+    // For a loop on io_uring, which is asked for readiness each time rather than told for the
+    // socket's life: the descriptor, the sides it is asked for now, and whether the socket is gone
+    // (closed, or moved to another loop), so that the registration is freed once nothing the ring
+    // still holds can name it.
+    int fd = -1;
+    std::uint8_t asked = 0;  // 1: read, 2: write
+    bool released = false;
+    bool inDispatch = false;
+    bool early = false;     // made before the loop's ring, which asks for it once it is there
+    bool viaEpoll = false;  // a listening socket, kept out of the ring (Loop::registerSocket)
+    // In the loop's list of registrations the ring may name (asked for a side), which the loop lets
+    // go of when it ends: a socket may be closed after its loop is gone, and then frees its own.
+    Registration* askedPrev = nullptr;
+    Registration* askedNext = nullptr;
 };
 
 enum class Side { Read, Write };

@@ -1,16 +1,20 @@
 #include "runtime/loop.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <utility>
 
 #include "runtime/task.hpp"
+#include "runtime/uring.hpp"
 
 namespace runtime {
 
@@ -41,36 +45,67 @@ std::uint64_t Loop::tickNow() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+Backend Loop::defaultBackend() noexcept {
+    return ioUringUsable() ? Backend::IoUring : Backend::Epoll;
+}
+
 std::unique_ptr<Loop> Loop::create(std::error_code& ec) {
+    return create(ec, defaultBackend());
+}
+
+std::unique_ptr<Loop> Loop::create(std::error_code& ec, Backend backend) {
     std::unique_ptr<Loop> loop(new Loop());
+    loop->uring_ = backend == Backend::IoUring && ioUringUsable();
+    // The epoll set is made either way: a loop that cannot have its ring after all runs on it.
     loop->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (loop->epoll_ < 0) {
         ec = lastError();
         return nullptr;
     }
-    loop->wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The ring reads the wake-up counter as an operation of its own, which on a non-blocking
+    // descriptor would end at once with EAGAIN instead of waiting for a write.
+    loop->wake_ = ::eventfd(0, loop->uring_ ? EFD_CLOEXEC : EFD_NONBLOCK | EFD_CLOEXEC);
     loop->timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (loop->wake_ < 0 || loop->timer_ < 0) {
         ec = lastError();
         return nullptr;
     }
-    epoll_event wakeEvent{};
-    wakeEvent.events = EPOLLIN | EPOLLET;
-    wakeEvent.data.ptr = &wakeTag;
-    epoll_event timerEvent{};
-    timerEvent.events = EPOLLIN | EPOLLET;
-    timerEvent.data.ptr = &timerTag;
-    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &wakeEvent) != 0 ||
-        ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->timer_, &timerEvent) != 0) {
-        ec = lastError();
-        return nullptr;
+    // On io_uring the ring reads the wake-up counter and bounds its waits itself.
+    if (!loop->uring_) {
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN | EPOLLET;
+        wakeEvent.data.ptr = &wakeTag;
+        epoll_event timerEvent{};
+        timerEvent.events = EPOLLIN | EPOLLET;
+        timerEvent.data.ptr = &timerTag;
+        if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &wakeEvent) != 0 ||
+            ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->timer_, &timerEvent) != 0) {
+            ec = lastError();
+            return nullptr;
+        }
     }
     ec.clear();
     return loop;
 }
 
+void Loop::addToEpoll(int fd, void* data) noexcept {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = data;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+}
+
 Loop::~Loop() {
     freeRetired();
+    // The ring ends with the loop, and with it everything it could report: a released registration
+    // is freed now, and an open socket's is left to the socket.
+    while (Registration* reg = asked_) {
+        unlinkAsked(*reg);
+        reg->asked = 0;
+        if (reg->released) detail::freeRegistration(reg);
+    }
+    for (Registration* reg : early_) reg->early = false;
+    delete ring_;
     closeFd(timer_);
     closeFd(wake_);
     closeFd(epoll_);
@@ -84,6 +119,7 @@ void Loop::run() {
     Loop* outer = currentLoop;
     currentLoop = this;
     const std::uintptr_t outerBase = detail::stackBase;
+    if (uring_ && !ring_) startRing();
     while (!stopped_.load(std::memory_order_acquire)) runOnce();
     if (flush_) flush_(flushContext_);
     detail::stackBase = outerBase;
@@ -124,7 +160,126 @@ void Loop::startTimer(TimerNode& node, Clock::duration delay) {
     timers_.add(node, static_cast<std::uint64_t>(tick.count()));
 }
 
-std::error_code Loop::registerSocket(int fd, Registration& reg) {
+void Loop::startRing() {
+    std::error_code ec;
+    ring_ = Ring::create(ec);
+    if (!ring_) {
+        // No ring on this thread after all: epoll serves, as it would have from the start.
+        uring_ = false;
+        ::fcntl(wake_, F_SETFL, ::fcntl(wake_, F_GETFL) | O_NONBLOCK);
+        addToEpoll(wake_, &wakeTag);
+        addToEpoll(timer_, &timerTag);
+        for (Registration* reg : early_) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            ev.data.ptr = reg;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, reg->fd, &ev);
+        }
+        for (Registration* reg : early_) reg->early = false;
+        early_.clear();
+        return;
+    }
+    ring_->readCounter(wake_, wakeCounter_);
+    ring_->pollFor(epoll_, POLLIN, static_cast<std::uint64_t>(Ring::Tag::Epoll));
+    for (Registration* reg : early_) {
+        reg->early = false;
+        if ((reg->reader && reg->reader->parked) || (reg->watch && reg->watch->listening)) {
+            askRing(*reg, Side::Read);
+        }
+        if (reg->writer && reg->writer->parked) askRing(*reg, Side::Write);
+    }
+    early_.clear();
+}
+
+namespace {
+
+std::uint64_t ringData(Registration* reg, Side side) {
+    const Ring::Tag tag = side == Side::Read ? Ring::Tag::ReadReady : Ring::Tag::WriteReady;
+    return reinterpret_cast<std::uintptr_t>(reg) | static_cast<std::uint64_t>(tag);
+}
+
+std::uint8_t sideBit(Side side) {
+    return side == Side::Read ? 1 : 2;
+}
+
+}  // namespace
+
+void Loop::askRing(Registration& reg, Side side) noexcept {
+    const std::uint8_t bit = sideBit(side);
+    if ((reg.asked & bit) || reg.viaEpoll) return;
+    if (!reg.asked) {
+        reg.askedPrev = nullptr;
+        reg.askedNext = asked_;
+        if (asked_) asked_->askedPrev = &reg;
+        asked_ = &reg;
+    }
+    reg.asked |= bit;
+    ring_->pollFor(reg.fd, side == Side::Read ? POLLIN | POLLRDHUP : POLLOUT, ringData(&reg, side));
+}
+
+void Loop::unlinkAsked(Registration& reg) noexcept {
+    if (reg.askedPrev) {
+        reg.askedPrev->askedNext = reg.askedNext;
+    } else {
+        asked_ = reg.askedNext;
+    }
+    if (reg.askedNext) reg.askedNext->askedPrev = reg.askedPrev;
+    reg.askedPrev = reg.askedNext = nullptr;
+}
+
+void Loop::readyFromRing(Registration& reg, Side side, int result) {
+    reg.asked &= static_cast<std::uint8_t>(~sideBit(side));
+    if (!reg.asked) unlinkAsked(reg);
+    if (reg.released) {
+        if (!reg.asked) detail::freeRegistration(&reg);
+        return;
+    }
+    // The bits of poll(2) are epoll's. A failed poll (none is expected) lets the waiting operation
+    // try its call, which then reports what is wrong.
+    std::uint32_t events = static_cast<std::uint32_t>(result);
+    if (result < 0) events = side == Side::Read ? EPOLLIN : EPOLLOUT;
+    reg.inDispatch = true;
+    dispatch(reg, events);
+    reg.inDispatch = false;
+    if (reg.released) {
+        if (!reg.asked) detail::freeRegistration(&reg);
+        return;
+    }
+    // Whatever still waits (a receive that found nothing after all, the other side's operation, a
+    // watch resumed) is asked for again: the ring reports each readiness once.
+    if ((reg.reader && reg.reader->parked) || (!reg.reader && reg.watch && reg.watch->listening)) {
+        askRing(reg, Side::Read);
+    }
+    if (reg.writer && reg.writer->parked) askRing(reg, Side::Write);
+}
+
+void Loop::release(Registration* reg) noexcept {
+    if (!reg) return;
+    if (ring_) {
+        if (reg->asked & 1) ring_->stopPoll(ringData(reg, Side::Read));
+        if (reg->asked & 2) ring_->stopPoll(ringData(reg, Side::Write));
+        if (reg->asked || reg->inDispatch) {
+            // Freed when the ring reports the last of it, or by the dispatch under way.
+            reg->released = true;
+            if (reg->watch) reg->watch->limit.cancel();
+            return;
+        }
+    } else if (reg->early) {
+        std::erase(early_, reg);
+    }
+    detail::freeRegistration(reg);
+}
+
+std::error_code Loop::registerSocket(int fd, Registration& reg, bool listening) {
+    reg.fd = fd;
+    reg.viaEpoll = uring_ && listening;
+    if (uring_ && !listening) {
+        if (!ring_) {
+            reg.early = true;
+            early_.push_back(&reg);
+        }
+        return {};
+    }
     // Both directions, edge-triggered, for the socket's whole life: no call re-arms anything, and an
     // edge that comes while nothing waits is simply passed over, since every operation tries its call
     // before it waits.
@@ -136,6 +291,7 @@ std::error_code Loop::registerSocket(int fd, Registration& reg) {
 }
 
 std::error_code Loop::unregisterSocket(int fd) {
+    if (uring_) return {};
     if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) != 0) return lastError();
     return {};
 }
@@ -175,8 +331,11 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
 }
 
 void Loop::runPosted() {
-    std::uint64_t count;
-    [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
+    // The ring's read has taken the counter already.
+    if (!ring_) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
+    }
     {
         std::lock_guard lock(postedMutex_);
         runningPosted_.swap(posted_);
@@ -197,15 +356,32 @@ void Loop::runOnce() {
     int timeout = 0;
     if (ready_.empty()) {
         const std::uint64_t next = timers_.nextExpiry();
+        const std::uint64_t now = tickNow();
         if (next == TimerWheel::never) {
             timeout = -1;
-        } else if (next > tickNow()) {
-            armKernelTimer(next);
-            timeout = -1;
+        } else if (next > now) {
+            if (ring_) {
+                timeout = static_cast<int>(std::min<std::uint64_t>(next - now, INT_MAX));
+            } else {
+                armKernelTimer(next);
+                timeout = -1;
+            }
         }
     }
+    const bool woken = ring_ ? waitRing(timeout) : waitEpoll(timeout);
+    // Every event this iteration took from the kernel has been dispatched, so no registration
+    // retired by now can be reached through one. Freed before the timers fire, a registration takes
+    // the limit of a watch armed in it along: that limit must not fire for a socket that now belongs
+    // to another loop.
+    freeRetired();
+    if (woken) runPosted();
+    timers_.advance(tickNow());
+    timers_.fireDue();
+}
+
+bool Loop::waitEpoll(int timeoutMs) {
     epoll_event events[eventBatch];
-    const int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
+    const int n = ::epoll_wait(epoll_, events, eventBatch, timeoutMs);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         void* data = events[i].data.ptr;
@@ -219,13 +395,42 @@ void Loop::runOnce() {
             dispatch(*static_cast<Registration*>(data), events[i].events);
         }
     }
-    // Every event this iteration took from epoll has been dispatched, so no registration retired by now
-    // can be reached through one. Freed before the timers fire, a registration takes the limit of a
-    // watch armed in it along: that limit must not fire for a socket that now belongs to another loop.
+    return woken;
+}
+
+bool Loop::waitRing(int timeoutMs) {
+    bool woken = false;
+    bool epollReady = false;
+    ring_->enter(timeoutMs);
+    // A registration retired by another loop's take-over is marked released before anything the
+    // ring reports of it is looked at: a poll this loop armed may complete for bytes meant for the
+    // other loop, and is then stale. (Released is not freed: the ring may still name it.)
     freeRetired();
-    if (woken) runPosted();
-    timers_.advance(tickNow());
-    timers_.fireDue();
+    ring_->drain([&](std::uint64_t data, int result) {
+        auto* reg = reinterpret_cast<Registration*>(static_cast<std::uintptr_t>(data & ~Ring::tagMask));
+        switch (static_cast<Ring::Tag>(data & Ring::tagMask)) {
+            case Ring::Tag::Wake:
+                woken = true;
+                break;
+            case Ring::Tag::ReadReady:
+                readyFromRing(*reg, Side::Read, result);
+                break;
+            case Ring::Tag::WriteReady:
+                readyFromRing(*reg, Side::Write, result);
+                break;
+            case Ring::Tag::Epoll:
+                epollReady = true;
+                break;
+            case Ring::Tag::Ignore:
+                break;
+        }
+    });
+    if (woken) ring_->readCounter(wake_, wakeCounter_);
+    if (epollReady) {
+        woken |= waitEpoll(0);
+        ring_->pollFor(epoll_, POLLIN, static_cast<std::uint64_t>(Ring::Tag::Epoll));
+    }
+    return woken;
 }
 
 void Loop::retire(Registration* reg) noexcept {
@@ -240,7 +445,7 @@ void Loop::freeRetired() noexcept {
     Registration* reg = retired_.exchange(nullptr, std::memory_order_acquire);
     while (reg) {
         Registration* next = reg->nextRetired;
-        detail::freeRegistration(reg);
+        release(reg);
         reg = next;
     }
 }

@@ -23,12 +23,24 @@
 
 namespace runtime {
 
+class Ring;
+
+// How a loop learns what its sockets can do: told by epoll, for each socket's whole life, or asked
+// through io_uring, for each wait.
+enum class Backend { Epoll, IoUring };
+
 class Loop {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Null with `ec` set when the kernel refuses an epoll instance, an eventfd or a timerfd.
+    // Null with `ec` set when the kernel refuses an epoll instance, an eventfd or a timerfd. The
+    // backend is the process's (defaultBackend), or the one asked for; a loop asked to run on
+    // io_uring makes its ring on the thread that runs it, and runs on epoll if it cannot.
     static std::unique_ptr<Loop> create(std::error_code& ec);
+    static std::unique_ptr<Loop> create(std::error_code& ec, Backend backend);
+    static Backend defaultBackend() noexcept;
+    // The backend the loop runs on; decided for good once run() has begun.
+    Backend backend() const noexcept { return uring_ ? Backend::IoUring : Backend::Epoll; }
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -60,9 +72,30 @@ class Loop {
     void startTimer(TimerNode& node, Clock::duration delay);
 
     // For sockets: registration with this loop's epoll for the socket's whole life, once; and the
-    // way back out when a socket moves to another loop.
-    std::error_code registerSocket(int fd, Registration& reg);
+    // way back out when a socket moves to another loop. On io_uring a socket is registered nowhere,
+    // except a listening one (`listening`), which stays in the epoll set that the ring watches: an
+    // operation in a ring holds its socket open until the ring has ended, which the kernel finishes a
+    // while after the process, and the port must be free again the moment the process ends.
+    std::error_code registerSocket(int fd, Registration& reg, bool listening = false);
     std::error_code unregisterSocket(int fd);
+    // Loop thread: `reg` has an operation parked on `side`, or a watch listening (the read side).
+    // Epoll reports every socket's readiness anyway; io_uring is asked for it now.
+    void askReady(Registration& reg, Side side) noexcept {
+        if (ring_) askRing(reg, side);
+    }
+    // Loop thread: a receive found the socket empty, so the next one waits for bytes rather than
+    // asking first; on io_uring the ring is asked to say when they come, as epoll would say anyway.
+    void sawEmpty(Registration& reg) noexcept {
+        reg.mayRead = false;
+        if (ring_) askRing(reg, Side::Read);
+    }
+    // Loop thread: the registration of a socket that is closing or has left this loop, freed at once
+    // or, on io_uring, once the ring can no longer report anything of it. A socket whose loop is gone
+    // frees its registration itself, which then no ring names.
+    void release(Registration* reg) noexcept;
+    static bool needsRelease(const Registration& reg) noexcept {
+        return reg.asked || reg.early || reg.inDispatch;
+    }
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
     // Any thread: a registration of a socket that has left this loop (taken off its epoll set
@@ -87,13 +120,28 @@ class Loop {
 
   private:
     Loop() = default;
-    // One iteration, which waits in epoll when nothing is ready.
+    // One iteration, which waits when nothing is ready.
     void runOnce();
+    // The wait of an iteration, for up to `timeoutMs` (-1: no limit); true when woken by post().
+    bool waitEpoll(int timeoutMs);
+    bool waitRing(int timeoutMs);
+    void startRing();
+    void askRing(Registration& reg, Side side) noexcept;
+    void addToEpoll(int fd, void* data) noexcept;
+    void readyFromRing(Registration& reg, Side side, int result);
+    void unlinkAsked(Registration& reg) noexcept;
     void armKernelTimer(std::uint64_t tick);
     void runPosted();
     void dispatch(Registration& reg, std::uint32_t events);
     void freeRetired() noexcept;
 
+    bool uring_ = false;    // asked to run on io_uring, until run() finds it cannot
+    Ring* ring_ = nullptr;  // made by run(), on the loop's thread
+    std::uint64_t wakeCounter_ = 0;
+    // On io_uring: registrations made before the ring (sockets adopted before run()), asked for
+    // once it is there, or registered with epoll if it cannot be had; and those the ring may name.
+    std::vector<Registration*> early_;
+    Registration* asked_ = nullptr;
     int epoll_ = -1;
     int wake_ = -1;   // eventfd: post() and stop() from other threads
     int timer_ = -1;  // timerfd: armed for the wheel's nearest deadline

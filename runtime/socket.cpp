@@ -84,9 +84,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-Socket Socket::registerNew(Loop& loop, int fd, std::error_code& ec) {
+Socket Socket::registerNew(Loop& loop, int fd, std::error_code& ec, bool listening) {
     Registration* reg = detail::newRegistration();
-    ec = loop.registerSocket(fd, *reg);
+    ec = loop.registerSocket(fd, *reg, listening);
     if (ec) {
         detail::freeRegistration(reg);
         ::close(fd);
@@ -102,7 +102,10 @@ Socket Socket::adopt(Loop& loop, int fd, std::error_code& ec) {
         ::close(fd);
         return {};
     }
-    return registerNew(loop, fd, ec);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) listening = 0;
+    return registerNew(loop, fd, ec, listening != 0);
 }
 
 Socket Socket::adoptAccepted(Loop& loop, int fd, std::error_code& ec) {
@@ -144,6 +147,7 @@ void Socket::watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loo
     w.context = context;
     w.tag = tag;
     w.listening = true;
+    loop_->askReady(*reg_, Side::Read);
     w.limit.owner = &w;
     w.limit.onExpiry = [](TimerNode& node) {
         SocketWatch& watch = *static_cast<SocketWatch::Limit&>(node).owner;
@@ -155,7 +159,10 @@ void Socket::watch(SocketWatch::Fire fire, void* context, std::uint64_t tag, Loo
 }
 
 void Socket::resumeWatch() noexcept {
-    if (reg_ && reg_->watch && reg_->watch->fire) reg_->watch->listening = true;
+    if (reg_ && reg_->watch && reg_->watch->fire) {
+        reg_->watch->listening = true;
+        loop_->askReady(*reg_, Side::Read);
+    }
 }
 
 void Socket::unwatch() noexcept {
@@ -169,7 +176,12 @@ void Socket::close() noexcept {
     if (fd_ < 0) return;
     cancel(Side::Read);
     cancel(Side::Write);
-    detail::freeRegistration(std::exchange(reg_, nullptr));
+    Registration* reg = std::exchange(reg_, nullptr);
+    if (Loop::needsRelease(*reg)) {
+        loop_->release(reg);
+    } else {
+        detail::freeRegistration(reg);
+    }
     ::close(std::exchange(fd_, -1));
 }
 
@@ -185,12 +197,12 @@ bool ReceiveOp::tryReceive(IoOp& base) {
         if (n >= 0) {
             op.got = static_cast<std::size_t>(n);
             // Less than there was room for: the kernel had no more.
-            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) op.reg->mayRead = false;
+            if (n > 0 && op.got < op.into.size() && !op.reg->hungUp) op.loop->sawEmpty(*op.reg);
             return true;
         }
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            op.reg->mayRead = false;
+            op.loop->sawEmpty(*op.reg);
             return false;
         }
         op.ec = lastError();
@@ -218,7 +230,7 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         if (n > 0) {
             op.buffer = ReceiveBuffer(block, static_cast<std::size_t>(n));
             if (static_cast<std::size_t>(n) < ReceiveBuffer::capacity && !op.reg->hungUp)
-                op.reg->mayRead = false;
+                op.loop->sawEmpty(*op.reg);
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -226,7 +238,7 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
         ReceiveBuffer::giveBlock(block);
         if (n == 0) return true;
         if (wouldBlock(err)) {
-            op.reg->mayRead = false;
+            op.loop->sawEmpty(*op.reg);
             return false;
         }
         op.ec = {err, std::system_category()};

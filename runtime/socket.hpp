@@ -61,7 +61,9 @@ struct SocketOp : IoOp {
     bool await_ready() noexcept { return !admit() || attempt(*this); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
         waiter = h;
+        parked = true;
         slot() = this;
+        loop->askReady(*reg, side);
     }
 };
 
@@ -143,7 +145,7 @@ class Socket {
     // For a caller that looked at the socket itself (a peek) and found nothing to read: the next
     // receive waits for bytes rather than asking first.
     void sawNothingToRead() noexcept {
-        if (reg_) reg_->mayRead = false;
+        if (reg_) loop_->sawEmpty(*reg_);
     }
 
     // After a fire by readiness that turned out to be nothing: listens again, its limit unchanged.
@@ -159,7 +161,7 @@ class Socket {
     friend struct detail::SocketOp;
     friend struct AcceptOp;
     Socket(Loop& loop, int fd, Registration* reg) noexcept : loop_(&loop), fd_(fd), reg_(reg) {}
-    static Socket registerNew(Loop& loop, int fd, std::error_code& ec);
+    static Socket registerNew(Loop& loop, int fd, std::error_code& ec, bool listening = false);
     IoOp*& slotOf(Side side) noexcept;
     Task<std::error_code> awaitSpliceSide(Side side, IoOp& claim);
 

@@ -127,8 +127,8 @@ TEST(StartUp, PortOutsideTheRangeIsInvalid) {
 }
 
 // The service runs one event loop thread per CPU it may use. Loop threads are told from any a sanitizer
-// adds by where they wait once the service is idle: in epoll_wait, or on a futex until their loop has
-// a socket (a sanitizer's own thread sleeps instead).
+// adds by where they wait once the service is idle: in epoll_wait or for their ring's completions, or
+// on a futex until their loop has a socket (a sanitizer's own thread sleeps instead).
 TEST(StartUp, OneLoopThreadPerUsableCpu) {
     const auto loopThreadsOf = [](pid_t pid) {
         size_t n = 0;
@@ -137,7 +137,7 @@ TEST(StartUp, OneLoopThreadPerUsableCpu) {
             std::ifstream wchan(task.path() / "wchan");
             std::string where;
             std::getline(wchan, where);
-            if (where == "do_epoll_wait" || where.starts_with("futex")) ++n;
+            if (where == "do_epoll_wait" || where == "io_cqring_wait" || where.starts_with("futex")) ++n;
         }
         return n;
     };

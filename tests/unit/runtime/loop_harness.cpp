@@ -4,15 +4,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "runtime/spawn.hpp"
+#include "runtime/uring.hpp"
 
 namespace runtime_test {
 
+runtime::Backend testBackend() {
+    const char* asked = std::getenv("BREVLO_TEST_BACKEND");
+    if (asked && std::string_view(asked) == "io_uring") return runtime::Backend::IoUring;
+    if (asked && std::string_view(asked) == "epoll") return runtime::Backend::Epoll;
+    return runtime::Loop::defaultBackend();
+}
+
 std::unique_ptr<runtime::Loop> makeLoop() {
     std::error_code ec;
-    auto loop = runtime::Loop::create(ec);
+    auto loop = runtime::Loop::create(ec, testBackend());
     EXPECT_FALSE(ec) << ec.message();
     return loop;
 }
@@ -42,6 +53,10 @@ bool runUntilDone(runtime::Loop& loop, runtime::Task<void> task, runtime::Loop::
     Watchdog watchdog(loop, limit);
     runtime::spawn(loop, runThenStop(loop, std::move(task), done));
     loop.run();
+    // A test asked to run on io_uring must have, wherever the kernel offers it.
+    if (testBackend() == runtime::Backend::IoUring && runtime::ioUringUsable()) {
+        EXPECT_EQ(loop.backend(), runtime::Backend::IoUring);
+    }
     return done;
 }
 

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 // Far beyond what any of these tests needs on a loaded machine; reaching it is a failure, not a wait.
 constexpr auto testLimit = 20s;
 
+// The backend the tests' loops run on: BREVLO_TEST_BACKEND=io_uring or epoll, else the process's
+// default. A loop asked for io_uring where the kernel refuses it runs on epoll.
+runtime::Backend testBackend();
 std::unique_ptr<runtime::Loop> makeLoop();
 
 // Runs `loop` on the calling thread until `task` ends (true) or `limit` passes (false).

@@ -50,6 +50,13 @@ void sendRaw(const Socket& to, const std::string& bytes) {
     EXPECT_EQ(::send(to.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// Reads what has arrived, past the socket's operations, so that it is quiet again.
+void drain(const Socket& s) {
+    char buffer[256];
+    while (::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
 // Until the log holds `count` fires, for at most two seconds.
 Task<void> untilFires(Loop& loop, const FireLog& log, int count) {
     for (int i = 0; i < 2000 && log.fires() < count; ++i) co_await runtime::sleepFor(loop, milliseconds(1));
@@ -124,7 +131,10 @@ TEST(Watch, StopsListeningAfterAFireAndResumesWithItsLimitUnchanged) {
         EXPECT_EQ(log.readiness, 1) << "fired again without being resumed";
 
         // Late in the limit, so that a limit started over here would fire long after the first one.
+        // The watcher resumes after a fire that turned out to be nothing, as the pool does once its
+        // peek found no bytes; these are read away here so that the socket is as quiet again.
         co_await runtime::sleepFor(l, armed + milliseconds(350) - Loop::Clock::now());
+        drain(server);
         const auto resumed = Loop::Clock::now();
         server.resumeWatch();
         sendRaw(client, "c");
@@ -132,6 +142,7 @@ TEST(Watch, StopsListeningAfterAFireAndResumesWithItsLimitUnchanged) {
         EXPECT_EQ(log.readiness, 2);
         EXPECT_EQ(log.expired, 0);
 
+        drain(server);
         server.resumeWatch();
         co_await untilFires(l, log, 3);
         EXPECT_EQ(log.expired, 1);

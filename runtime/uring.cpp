@@ -1,0 +1,154 @@
+#include "runtime/uring.hpp"
+
+#include <liburing.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace runtime {
+
+namespace {
+
+// The ring's only flags: one thread submits, and completions are processed when that thread asks for
+// them, not by interrupting it.
+constexpr unsigned ringFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+constexpr unsigned ringEntries = 256;
+
+std::error_code fromResult(int result) {
+    return {-result, std::system_category()};
+}
+
+// A provided-buffer ring can be set up, as the receives that take the loop's buffers need.
+bool bufferRingWorks(io_uring& ring) {
+    constexpr unsigned entries = 8;
+    const size_t size = entries * sizeof(io_uring_buf);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    auto* buffers = static_cast<io_uring_buf_ring*>(mapped);
+    io_uring_buf_ring_init(buffers);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uint64_t>(buffers);
+    reg.ring_entries = entries;
+    reg.bgid = 0;
+    const bool works = io_uring_register_buf_ring(&ring, &reg, 0) == 0;
+    if (works) io_uring_unregister_buf_ring(&ring, 0);
+    ::munmap(mapped, size);
+    return works;
+}
+
+bool probeOnce() noexcept {
+    io_uring ring;
+    io_uring_params params{};
+    params.flags = ringFlags;
+    if (io_uring_queue_init_params(8, &ring, &params) != 0) return false;
+    bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && bufferRingWorks(ring);
+    if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+        for (const int op : {IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_READ, IORING_OP_RECV,
+                             IORING_OP_SEND, IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_CONNECT,
+                             IORING_OP_SPLICE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT}) {
+            if (!io_uring_opcode_supported(probe, op)) usable = false;
+        }
+        io_uring_free_probe(probe);
+    } else {
+        usable = false;
+    }
+    io_uring_queue_exit(&ring);
+    return usable;
+}
+
+}  // namespace
+
+bool ioUringUsable() noexcept {
+    static const bool usable = probeOnce();
+    return usable;
+}
+
+Ring* Ring::create(std::error_code& ec) noexcept {
+    auto* ring = new (std::nothrow) io_uring;
+    if (!ring) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return nullptr;
+    }
+    io_uring_params params{};
+    params.flags = ringFlags;
+    if (const int rc = io_uring_queue_init_params(ringEntries, ring, &params); rc != 0) {
+        delete ring;
+        ec = fromResult(rc);
+        return nullptr;
+    }
+    Ring* out = new (std::nothrow) Ring();
+    if (!out) {
+        io_uring_queue_exit(ring);
+        delete ring;
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return nullptr;
+    }
+    out->ring_ = ring;
+    ec.clear();
+    return out;
+}
+
+Ring::~Ring() {
+    io_uring_queue_exit(ring_);
+    delete ring_;
+}
+
+io_uring_sqe* Ring::nextEntry() noexcept {
+    // A full submission queue goes to the kernel now; the queue is then empty again.
+    io_uring_sqe* sqe = io_uring_get_sqe(ring_);
+    while (!sqe) {
+        io_uring_submit(ring_);
+        sqe = io_uring_get_sqe(ring_);
+    }
+    return sqe;
+}
+
+void Ring::pollFor(int fd, unsigned events, std::uint64_t userData) noexcept {
+    io_uring_sqe* sqe = nextEntry();
+    io_uring_prep_poll_add(sqe, fd, events);
+    io_uring_sqe_set_data64(sqe, userData);
+}
+
+void Ring::stopPoll(std::uint64_t userData) noexcept {
+    io_uring_sqe* sqe = nextEntry();
+    io_uring_prep_poll_remove(sqe, userData);
+    io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Ignore));
+}
+
+void Ring::readCounter(int fd, std::uint64_t& counter) noexcept {
+    io_uring_sqe* sqe = nextEntry();
+    io_uring_prep_read(sqe, fd, &counter, sizeof counter, 0);
+    io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Wake));
+}
+
+void Ring::enter(int timeoutMs) noexcept {
+    if (timeoutMs == 0) {
+        io_uring_submit_and_get_events(ring_);
+    } else if (timeoutMs < 0) {
+        io_uring_submit_and_wait(ring_, 1);
+    } else {
+        __kernel_timespec ts{};
+        ts.tv_sec = timeoutMs / 1000;
+        ts.tv_nsec = static_cast<long long>(timeoutMs % 1000) * 1000000;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_submit_and_wait_timeout(ring_, &cqe, 1, &ts, nullptr);
+    }
+}
+
+unsigned Ring::collect(std::uint64_t* userData, int* results, unsigned max) noexcept {
+    unsigned head;
+    unsigned n = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(ring_, head, cqe) {
+        if (n == max) break;
+        userData[n] = cqe->user_data;
+        results[n] = cqe->res;
+        ++n;
+    }
+    io_uring_cq_advance(ring_, n);
+    return n;
+}
+
+}  // namespace runtime
