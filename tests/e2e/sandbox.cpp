@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "net.hpp"
+#include "no_io_uring.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -76,6 +77,8 @@ Sandbox::Sandbox() {
     dir_ = tmpl;
     // Keep the service away from any signal disposition the test runner left behind.
     ::signal(SIGPIPE, SIG_IGN);
+    const char* backend = std::getenv("BREVLO_E2E_BACKEND");
+    hideIoUring_ = backend && std::string_view(backend) == "epoll";
 }
 
 Sandbox::~Sandbox() {
@@ -145,6 +148,13 @@ void Sandbox::start(const std::vector<std::string>& args, const std::vector<std:
         if (fileLimit_ > 0) {
             const rlimit lim{fileLimit_, fileLimit_};
             ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        // Laid last, once the child's own set-up is done; it passes to the service across exec.
+        if (hideIoUring_) {
+            if (const auto fault = testnet::hideIoUring()) {
+                std::fprintf(stderr, "sandbox: %s: %s\n", fault->step, std::strerror(fault->error));
+                std::_Exit(99);
+            }
         }
         ::execve(argv[0], argv.data(), envp.data());
         std::fprintf(stderr, "sandbox: exec %s: %s\n", argv[0], std::strerror(errno));

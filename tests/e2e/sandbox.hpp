@@ -5,6 +5,10 @@
 // directory in its place) and optionally a per-test hosts file. The test process itself moves into a
 // fresh network namespace first, so the service, the peers and the test share a loopback where every
 // port is free and nothing leaves the machine.
+//
+// The service picks its event loop backend itself: io_uring where the kernel gives it all it needs,
+// otherwise epoll. A sandbox can make that choice epoll by hiding io_uring from the service, so the
+// same suites run on either backend.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +45,10 @@ class Sandbox {
     // whatever the machine, each with its few descriptors (a test that counts descriptors needs that).
     void setCpuCount(unsigned count) { cpuCount_ = count; }
 
+    // Hides io_uring from the service (a seccomp filter laid on it just before exec), so that it takes
+    // its epoll backend. BREVLO_E2E_BACKEND=epoll in the test's environment does this for every sandbox.
+    void hideIoUring() { hideIoUring_ = true; }
+
     // Starts the service; extra arguments and environment entries ("NAME=value") are passed through.
     void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
@@ -69,6 +77,7 @@ class Sandbox {
     std::string hostsFile_;  // empty: the system's hosts file stays
     unsigned fileLimit_ = 0;
     unsigned cpuCount_ = 0;
+    bool hideIoUring_ = false;
     std::vector<std::pair<std::string, std::string>> extraMounts_;
     pid_t pid_ = -1;
     int logFd_ = -1;

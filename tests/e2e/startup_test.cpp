@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "net.hpp"
+#include "no_io_uring.hpp"
 #include "sandbox.hpp"
+#include "scripted_peer.hpp"
 
 namespace {
 
@@ -163,6 +165,35 @@ TEST(StartUp, OneLoopThreadPerUsableCpu) {
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(loops, expected);
     }
+}
+
+// With io_uring hidden the service still starts and forwards, on epoll: it holds no ring.
+TEST(StartUp, ServesWithIoUringHidden) {
+    Sandbox box;  // first: it moves the test into the namespace where the upstream must listen
+    testnet::ScriptedPeer upstream("127.0.0.1", 8081, [](testnet::PeerConn& c, int) {
+        c.readRequest();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");
+    });
+    box.hideIoUring();
+    box.writeConfig("proxy:\n  port: 8080\nostrel:\n  host: 127.0.0.1\n  port: 8081\n");
+    box.start();
+    EXPECT_EQ(box.nextLogLine(), startLine + ":8080");
+    ASSERT_TRUE(Sandbox::waitListening(8080));
+    const int fd = testnet::connectTcp("127.0.0.1", 8080);
+    ASSERT_GE(fd, 0);
+    testnet::sendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string answer = testnet::readUntilClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << answer;
+    EXPECT_EQ(upstream.connections(), 1);
+    EXPECT_EQ(testnet::usesIoUring(box.pid()), false);
+    std::ifstream status("/proc/" + std::to_string(box.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("Seccomp:")) {
+    }
+    EXPECT_EQ(line, "Seccomp:\t2") << "the service runs under no filter";
+    EXPECT_TRUE(box.running());
 }
 
 }  // namespace
