@@ -1,12 +1,19 @@
 // Start-up through the real binary: configuration loading, the start line and opening the port.
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "net.hpp"
@@ -194,6 +201,27 @@ TEST(StartUp, ServesWithIoUringHidden) {
     }
     EXPECT_EQ(line, "Seccomp:\t2") << "the service runs under no filter";
     EXPECT_TRUE(box.running());
+}
+
+// Where the kernel offers io_uring to this process, the service runs its loops on it.
+TEST(StartUp, RunsOnIoUringWhereTheKernelOffersIt) {
+    const char* backend = std::getenv("BREVLO_E2E_BACKEND");
+    if (backend && std::string_view(backend) == "epoll") GTEST_SKIP() << "io_uring is hidden in this pass";
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+    if (ring < 0) GTEST_SKIP() << "no io_uring here: " << std::strerror(errno);
+    ::close(ring);
+    Sandbox box;
+    box.writeConfig("proxy:\n  port: 8080\n");
+    box.start();
+    ASSERT_TRUE(Sandbox::waitListening(8080));
+    // The rings are made by the loops' threads once they run, a moment after the port opens.
+    std::optional<bool> uring;
+    for (int i = 0; i < 100 && (uring = testnet::usesIoUring(box.pid())) != true; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(uring, true);
 }
 
 }  // namespace
