@@ -7,9 +7,31 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace runtime {
 
 namespace {
+
+// liburing maps and unmaps a ring's memory with system calls of its own, which ThreadSanitizer does not
+// see: a ring mapped where an ended one was (on another thread) would look like the same memory written
+// by two threads with nothing between them. The kernel reuses the addresses only once the old ring is
+// unmapped, so ending a ring happens before making the next, and the sanitizer is told so.
+#if defined(__SANITIZE_THREAD__)
+char ringMemoryOrder;
+void ringMade() noexcept {
+    __tsan_acquire(&ringMemoryOrder);
+}
+void ringEnded() noexcept {
+    __tsan_release(&ringMemoryOrder);
+}
+#else
+void ringMade() noexcept {}
+void ringEnded() noexcept {}
+#endif
 
 // The ring's only flags: one thread submits, and completions are processed when that thread asks for
 // them, not by interrupting it.
@@ -43,6 +65,7 @@ bool probeOnce() noexcept {
     io_uring_params params{};
     params.flags = ringFlags;
     if (io_uring_queue_init_params(8, &ring, &params) != 0) return false;
+    ringMade();
     bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && bufferRingWorks(ring);
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
         for (const int op : {IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_READ, IORING_OP_RECV,
@@ -54,6 +77,7 @@ bool probeOnce() noexcept {
     } else {
         usable = false;
     }
+    ringEnded();
     io_uring_queue_exit(&ring);
     return usable;
 }
@@ -85,12 +109,14 @@ Ring* Ring::create(std::error_code& ec) noexcept {
         ec = std::make_error_code(std::errc::not_enough_memory);
         return nullptr;
     }
+    ringMade();
     out->ring_ = ring;
     ec.clear();
     return out;
 }
 
 Ring::~Ring() {
+    ringEnded();
     io_uring_queue_exit(ring_);
     delete ring_;
 }
