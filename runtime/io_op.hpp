@@ -60,6 +60,7 @@ struct Registration {
     // seen closing, receives always ask first.
     bool mayRead = true;
     bool hungUp = false;
+    bool viaEpoll = false;  // a listening socket on a loop on io_uring (Loop::registerSocket)
     // The readiness report (epoll's bits) that last found a write-side operation waiting, for one
     // that can finish on what the report says (a connect).
     std::uint32_t writeReport = 0;
@@ -68,6 +69,10 @@ struct Registration {
     SocketWatch* watch = nullptr;
     Registration* nextRetired = nullptr;  // in the old loop's list of registrations to free
 
+    // In the loop's list of registrations its ring may name (asked for a side), which the loop lets
+    // go of when it ends: a socket may be closed after its loop is gone, and then frees its own.
+    Registration* askedPrev = nullptr;
+    Registration* askedNext = nullptr;
     // For a loop on io_uring, which is asked for readiness each time rather than told for the
     // socket's life: the descriptor, the sides it is asked for now, and whether the socket is gone
     // (closed, or moved to another loop), so that the registration is freed once nothing the ring
@@ -76,13 +81,10 @@ struct Registration {
     std::uint8_t asked = 0;  // 1: read, 2: write
     bool released = false;
     bool inDispatch = false;
-    bool early = false;     // made before the loop's ring, which asks for it once it is there
-    bool viaEpoll = false;  // a listening socket, kept out of the ring (Loop::registerSocket)
-    // In the loop's list of registrations the ring may name (asked for a side), which the loop lets
-    // go of when it ends: a socket may be closed after its loop is gone, and then frees its own.
-    Registration* askedPrev = nullptr;
-    Registration* askedNext = nullptr;
+    bool early = false;  // made before the loop's ring, which asks for it once it is there
 };
+// Two frame granules would double what an idle connection costs the process.
+static_assert(sizeof(Registration) <= 64);
 
 enum class Side { Read, Write };
 
