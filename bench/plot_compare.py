@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws compare.png from results.json (bench/compare.py): the service's ratio to its peers for
 each measure that has one (the counting pass's too), with a line at 1.0 and each target's bound, and
-memory per idle connection per proxy against its 1 KiB bound.
+memory per idle connection per proxy against its bound.
 
 Usage: plot_compare.py RESULTS.json OUT.png
 """
@@ -53,9 +53,16 @@ def draw_idle(ax, doc):
     colours = [COLOURS[doc["met"][IDLE]] if i == 0 else "#2f5d8a" for i in range(len(values))]
     bars = ax.bar(range(len(values)), values, color=colours, width=0.6)
     ax.bar_label(bars, labels=[f"{v:,.0f}" for v in values], fontsize=7, padding=2)
-    limit = next(m["limit"] for m in doc["measures"] if m["key"] == IDLE)
-    ax.axhline(limit, color="#000000", linewidth=1.5)
-    ax.text(len(values) - 0.5, limit, f"{limit:g} B target", ha="right", va="bottom", fontsize=7)
+    measure = next(m for m in doc["measures"] if m["key"] == IDLE)
+    bound, text = measure["limit"], f"{measure['limit']:g} B target" if measure["limit"] is not None else None
+    ratio = doc["ratios"][IDLE][measure["ratio_to"]]
+    if bound is None and measure["target"] is not None and ratio and values:
+        # A bound on the ratio: drawn where it puts the service, at the target times the peer's bytes.
+        bound = measure["target"] * values[0] / ratio
+        text = f"target: {measure['target']:g}× {measure['ratio_to']}"
+    if bound is not None:
+        ax.axhline(bound, color="#000000", linewidth=1.5)
+        ax.text(len(values) - 0.5, bound, text, ha="right", va="bottom", fontsize=7)
     ax.set_xticks(range(len(values)))
     ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
     ax.tick_params(axis="y", labelsize=7)

@@ -27,23 +27,26 @@ def _measures():
             for c in loads.CONNECTIONS]
     out += [Measure(f"cpu_{c}", f"CPU per request, {c} conn.", "µs", False, "nginx", 0.8)
             for c in loads.CPU_CONNECTIONS]
-    out += [Measure("stream_mbs", "100 MiB stream, 1 conn.", "MB/s", True, "nginx", 1.3),
+    out += [Measure("stream_mbs", "100 MiB stream, 1 conn.", "MB/s", True, "nginx", 1.5),
             Measure("stream_peak_kib", "peak RSS during the stream", "KiB", False, "nginx"),
-            Measure("gzip_rps", f"gzip document, {loads.GZIP_CONNECTIONS} conn.", "req/s", True, "nginx", 1.0,
+            Measure("gzip_rps", f"gzip document, {loads.GZIP_CONNECTIONS} conn.", "req/s", True, "nginx", 1.2,
                     decoding_peers=True),
             Measure("gzip_p99", f"gzip document p99, {loads.GZIP_CONNECTIONS} conn.", "ms", False, "nginx",
                     decoding_peers=True),
             Measure("gzip_cpu", f"CPU per gzip document, {loads.GZIP_CONNECTIONS} conn.", "µs", False, "nginx",
                     decoding_peers=True),
-            Measure("idle_bytes", "memory per idle connection", "bytes", False, "nginx", limit=1024)]
+            Measure("idle_bytes", "memory per idle connection", "bytes", False, "nginx", 0.5)]
     c = counting.CALLGRIND_CONNECTIONS
     out += [Measure(f"instructions_{c}", f"user-space instructions per request, {c} conn.", "instructions", False,
                     "nginx"),
             Measure(f"allocations_{c}", f"malloc calls per request, {c} conn.", "calls", False, "nginx")]
+    # Where most requests open an upstream connection with its required settings (64 connections),
+    # nginx's count is the bound; with reuse, half of it.
     for c in counting.SYSCALL_CONNECTIONS:
-        out += [Measure(f"syscalls_{c}", f"system calls per request, {c} conn.", "calls", False, "nginx"),
+        bound = 0.5 if c == counting.CALLGRIND_CONNECTIONS else 1.0
+        out += [Measure(f"syscalls_{c}", f"system calls per request, {c} conn.", "calls", False, "nginx", bound),
                 Measure(f"syscalls_{c}_loops", f"system calls per request, {c} conn., a loop per CPU", "calls",
-                        False, "nginx", against=f"syscalls_{c}")]
+                        False, "nginx", bound, against=f"syscalls_{c}")]
     return out
 
 
