@@ -406,25 +406,35 @@ bool Loop::waitRing(int timeoutMs) {
     // ring reports of it is looked at: a poll this loop armed may complete for bytes meant for the
     // other loop, and is then stale. (Released is not freed: the ring may still name it.)
     freeRetired();
-    ring_->drain([&](std::uint64_t data, int result) {
-        auto* reg = reinterpret_cast<Registration*>(static_cast<std::uintptr_t>(data & ~Ring::tagMask));
-        switch (static_cast<Ring::Tag>(data & Ring::tagMask)) {
-            case Ring::Tag::Wake:
-                woken = true;
-                break;
-            case Ring::Tag::ReadReady:
-                readyFromRing(*reg, Side::Read, result);
-                break;
-            case Ring::Tag::WriteReady:
-                readyFromRing(*reg, Side::Write, result);
-                break;
-            case Ring::Tag::Epoll:
-                epollReady = true;
-                break;
-            case Ring::Tag::Ignore:
-                break;
-        }
-    });
+    struct Turn {
+        Loop& loop;
+        bool woken = false;
+        bool epollReady = false;
+    } turn{*this};
+    ring_->drain(
+        [](void* context, std::uint64_t data, int result) {
+            Turn& t = *static_cast<Turn*>(context);
+            auto* reg = reinterpret_cast<Registration*>(static_cast<std::uintptr_t>(data & ~Ring::tagMask));
+            switch (static_cast<Ring::Tag>(data & Ring::tagMask)) {
+                case Ring::Tag::Wake:
+                    t.woken = true;
+                    break;
+                case Ring::Tag::ReadReady:
+                    t.loop.readyFromRing(*reg, Side::Read, result);
+                    break;
+                case Ring::Tag::WriteReady:
+                    t.loop.readyFromRing(*reg, Side::Write, result);
+                    break;
+                case Ring::Tag::Epoll:
+                    t.epollReady = true;
+                    break;
+                case Ring::Tag::Ignore:
+                    break;
+            }
+        },
+        &turn);
+    woken = turn.woken;
+    epollReady = turn.epollReady;
     if (woken) ring_->readCounter(wake_, wakeCounter_);
     if (epollReady) {
         woken |= waitEpoll(0);

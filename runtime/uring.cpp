@@ -163,18 +163,27 @@ void Ring::enter(int timeoutMs) noexcept {
     }
 }
 
-unsigned Ring::collect(std::uint64_t* userData, int* results, unsigned max) noexcept {
-    unsigned head;
-    unsigned n = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(ring_, head, cqe) {
-        if (n == max) break;
-        userData[n] = cqe->user_data;
-        results[n] = cqe->res;
-        ++n;
+void Ring::drain(Each each, void* context) {
+    // Handling a completion may queue new operations, and those may complete before the next turn:
+    // the ring's tail is read again after each, so every completion that is there is handled now.
+    // Each one's slot is given back before it is handled, so that a full completion queue never
+    // holds up the handling.
+    for (;;) {
+        // The first completion there is, if any, read off the ring without a call into the kernel.
+        unsigned head;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_cqe* first = nullptr;
+        io_uring_for_each_cqe(ring_, head, cqe) {
+            first = cqe;
+            break;
+        }
+        if (!first) return;
+        cqe = first;
+        const std::uint64_t userData = cqe->user_data;
+        const int result = cqe->res;
+        io_uring_cqe_seen(ring_, cqe);
+        each(context, userData, result);
     }
-    io_uring_cq_advance(ring_, n);
-    return n;
 }
 
 }  // namespace runtime

@@ -40,32 +40,15 @@ class Ring {
     // Submits what is queued and waits up to `timeoutMs` (-1: as long as it takes, 0: not at all)
     // for one completion.
     void enter(int timeoutMs) noexcept;
-    // Calls `each(userData, result)` for every completion there is.
-    template <class Each>
-    void drain(Each&& each);
+    // Calls `each(context, userData, result)` for every completion there is, those that handling
+    // one may add included.
+    using Each = void (*)(void* context, std::uint64_t userData, int result);
+    void drain(Each each, void* context);
 
   private:
     Ring() = default;
     io_uring_sqe* nextEntry() noexcept;
-    // The completions now in the ring, as (user data, result) pairs, at most `max` of them; their
-    // slots are freed by done(n).
-    unsigned collect(std::uint64_t* userData, int* results, unsigned max) noexcept;
-
     io_uring* ring_ = nullptr;
 };
-
-template <class Each>
-void Ring::drain(Each&& each) {
-    constexpr unsigned batch = 128;
-    std::uint64_t userData[batch];
-    int results[batch];
-    // Handling a completion may queue new operations, and those may complete before the next turn:
-    // every completion that is there is handled now, in batches.
-    for (;;) {
-        const unsigned n = collect(userData, results, batch);
-        for (unsigned i = 0; i < n; ++i) each(userData[i], results[i]);
-        if (n < batch) return;
-    }
-}
 
 }  // namespace runtime
