@@ -26,6 +26,11 @@ thread_local Loop* currentLoop = nullptr;
 char wakeTag;
 char timerTag;
 
+// A socket's registration: both directions, edge-triggered, for the socket's whole life. No call
+// re-arms anything, and an edge that comes while nothing waits is simply passed over, since every
+// operation tries its call before it waits.
+constexpr std::uint32_t socketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+
 // Each wait reports at most this many descriptors; more stay queued in the kernel for the next.
 constexpr int eventBatch = 128;
 
@@ -72,27 +77,20 @@ std::unique_ptr<Loop> Loop::create(std::error_code& ec, Backend backend) {
     }
     // On io_uring the ring reads the wake-up counter and bounds its waits itself.
     if (!loop->uring_) {
-        epoll_event wakeEvent{};
-        wakeEvent.events = EPOLLIN | EPOLLET;
-        wakeEvent.data.ptr = &wakeTag;
-        epoll_event timerEvent{};
-        timerEvent.events = EPOLLIN | EPOLLET;
-        timerEvent.data.ptr = &timerTag;
-        if (::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->wake_, &wakeEvent) != 0 ||
-            ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, loop->timer_, &timerEvent) != 0) {
-            ec = lastError();
-            return nullptr;
-        }
+        ec = loop->addToEpoll(loop->wake_, &wakeTag, EPOLLIN);
+        if (!ec) ec = loop->addToEpoll(loop->timer_, &timerTag, EPOLLIN);
+        if (ec) return nullptr;
     }
     ec.clear();
     return loop;
 }
 
-void Loop::addToEpoll(int fd, void* data) noexcept {
+std::error_code Loop::addToEpoll(int fd, void* data, std::uint32_t events) noexcept {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = events | EPOLLET;
     ev.data.ptr = data;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return lastError();
+    return {};
 }
 
 Loop::~Loop() {
@@ -105,7 +103,7 @@ Loop::~Loop() {
         if (reg->released) detail::freeRegistration(reg);
     }
     for (Registration* reg : early_) reg->early = false;
-    delete ring_;
+    ring_.reset();
     closeFd(timer_);
     closeFd(wake_);
     closeFd(epoll_);
@@ -162,32 +160,20 @@ void Loop::startTimer(TimerNode& node, Clock::duration delay) {
 
 void Loop::startRing() {
     std::error_code ec;
-    ring_ = Ring::create(ec);
+    ring_.reset(Ring::create(ec));
     if (!ring_) {
         // No ring on this thread after all: epoll serves, as it would have from the start.
         uring_ = false;
         ::fcntl(wake_, F_SETFL, ::fcntl(wake_, F_GETFL) | O_NONBLOCK);
-        addToEpoll(wake_, &wakeTag);
-        addToEpoll(timer_, &timerTag);
-        for (Registration* reg : early_) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-            ev.data.ptr = reg;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, reg->fd, &ev);
-        }
-        for (Registration* reg : early_) reg->early = false;
-        early_.clear();
-        return;
+        addToEpoll(wake_, &wakeTag, EPOLLIN);
+        addToEpoll(timer_, &timerTag, EPOLLIN);
+        for (Registration* reg : early_) addToEpoll(reg->fd, reg, socketEvents);
+    } else {
+        ring_->readCounter(wake_, wakeCounter_);
+        ring_->pollFor(epoll_, POLLIN, static_cast<std::uint64_t>(Ring::Tag::Epoll));
+        for (Registration* reg : early_) askWhatWaits(*reg);
     }
-    ring_->readCounter(wake_, wakeCounter_);
-    ring_->pollFor(epoll_, POLLIN, static_cast<std::uint64_t>(Ring::Tag::Epoll));
-    for (Registration* reg : early_) {
-        reg->early = false;
-        if ((reg->reader && reg->reader->parked) || (reg->watch && reg->watch->listening)) {
-            askRing(*reg, Side::Read);
-        }
-        if (reg->writer && reg->writer->parked) askRing(*reg, Side::Write);
-    }
+    for (Registration* reg : early_) reg->early = false;
     early_.clear();
 }
 
@@ -247,6 +233,10 @@ void Loop::readyFromRing(Registration& reg, Side side, int result) {
     }
     // Whatever still waits (a receive that found nothing after all, the other side's operation, a
     // watch resumed) is asked for again: the ring reports each readiness once.
+    askWhatWaits(reg);
+}
+
+void Loop::askWhatWaits(Registration& reg) noexcept {
     if ((reg.reader && reg.reader->parked) || (!reg.reader && reg.watch && reg.watch->listening)) {
         askRing(reg, Side::Read);
     }
@@ -280,14 +270,7 @@ std::error_code Loop::registerSocket(int fd, Registration& reg, bool listening) 
         }
         return {};
     }
-    // Both directions, edge-triggered, for the socket's whole life: no call re-arms anything, and an
-    // edge that comes while nothing waits is simply passed over, since every operation tries its call
-    // before it waits.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &reg;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return lastError();
-    return {};
+    return addToEpoll(fd, &reg, socketEvents);
 }
 
 std::error_code Loop::unregisterSocket(int fd) {
@@ -399,8 +382,6 @@ bool Loop::waitEpoll(int timeoutMs) {
 }
 
 bool Loop::waitRing(int timeoutMs) {
-    bool woken = false;
-    bool epollReady = false;
     ring_->enter(timeoutMs);
     // A registration retired by another loop's take-over is marked released before anything the
     // ring reports of it is looked at: a poll this loop armed may complete for bytes meant for the
@@ -433,14 +414,12 @@ bool Loop::waitRing(int timeoutMs) {
             }
         },
         &turn);
-    woken = turn.woken;
-    epollReady = turn.epollReady;
-    if (woken) ring_->readCounter(wake_, wakeCounter_);
-    if (epollReady) {
-        woken |= waitEpoll(0);
+    if (turn.woken) ring_->readCounter(wake_, wakeCounter_);
+    if (turn.epollReady) {
+        turn.woken |= waitEpoll(0);
         ring_->pollFor(epoll_, POLLIN, static_cast<std::uint64_t>(Ring::Tag::Epoll));
     }
-    return woken;
+    return turn.woken;
 }
 
 void Loop::retire(Registration* reg) noexcept {

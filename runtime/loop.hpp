@@ -127,7 +127,8 @@ class Loop {
     bool waitRing(int timeoutMs);
     void startRing();
     void askRing(Registration& reg, Side side) noexcept;
-    void addToEpoll(int fd, void* data) noexcept;
+    std::error_code addToEpoll(int fd, void* data, std::uint32_t events) noexcept;
+    void askWhatWaits(Registration& reg) noexcept;
     void readyFromRing(Registration& reg, Side side, int result);
     void unlinkAsked(Registration& reg) noexcept;
     void armKernelTimer(std::uint64_t tick);
@@ -135,8 +136,8 @@ class Loop {
     void dispatch(Registration& reg, std::uint32_t events);
     void freeRetired() noexcept;
 
-    bool uring_ = false;    // asked to run on io_uring, until run() finds it cannot
-    Ring* ring_ = nullptr;  // made by run(), on the loop's thread
+    bool uring_ = false;          // asked to run on io_uring, until run() finds it cannot
+    std::unique_ptr<Ring> ring_;  // made by run(), on the loop's thread
     std::uint64_t wakeCounter_ = 0;
     // On io_uring: registrations made before the ring (sockets adopted before run()), asked for
     // once it is there, or registered with epoll if it cannot be had; and those the ring may name.
