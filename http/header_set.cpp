@@ -46,14 +46,23 @@ constexpr std::array<std::uint16_t, 512> kTokenSteps = [] {
 }();
 constexpr size_t kWordStart = 256;
 
-// The canonical form of a token, whose every byte is known to be a token character.
-void writeCanonicalToken(std::string_view name, char* out) {
+// Writes the canonical form of the token that `text` begins with to `out`, and returns its length:
+// the bytes before the first one that is no token character.
+size_t writeCanonicalPrefix(std::string_view text, char* out) {
+    size_t n = 0;
     size_t from = kWordStart;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const std::uint16_t step = kTokenSteps[from + static_cast<unsigned char>(name[i])];
-        out[i] = static_cast<char>(step);
+    for (; n < text.size(); ++n) {
+        const std::uint16_t step = kTokenSteps[from + static_cast<unsigned char>(text[n])];
+        if ((step & 0xff) == 0) break;
+        out[n] = static_cast<char>(step);
         from = step & kWordStart;
     }
+    return n;
+}
+
+// The canonical form of a token, whose every byte is known to be a token character.
+void writeCanonicalToken(std::string_view name, char* out) {
+    writeCanonicalPrefix(name, out);
 }
 
 }  // namespace
@@ -190,14 +199,7 @@ void HeaderSet::append(std::string_view name, std::string_view value, bool token
 HeaderSet::PlacedField HeaderSet::placeFieldLine(std::string_view line) {
     // The wire line is never longer than the field line and the three bytes of ' ', CR and LF.
     char* out = text_.place(line.size() + 3);
-    size_t n = 0;
-    size_t from = kWordStart;
-    for (; n < line.size(); ++n) {
-        const std::uint16_t step = kTokenSteps[from + static_cast<unsigned char>(line[n])];
-        if ((step & 0xff) == 0) break;
-        out[n] = static_cast<char>(step);
-        from = step & kWordStart;
-    }
+    const size_t n = writeCanonicalPrefix(line, out);
     if (n == 0 || n == line.size() || line[n] != ':') return {};
     const std::string_view value = trimBlanks(line.substr(n + 1));
     out[n] = ':';

@@ -39,20 +39,6 @@ bool isAuthorityChar(unsigned char c) {
     }
 }
 
-// Every "%" must open a two-digit hexadecimal escape: paths are decoded later, and a stray "%" would
-// leave one that cannot be.
-bool hasValidEscapes(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') continue;
-        if (i + 2 >= s.size()) return false;
-        if (hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
-            return false;
-        }
-        i += 2;
-    }
-    return true;
-}
-
 bool isAllDigits(std::string_view s) {
     for (char c : s) {
         if (!isDigit(c)) return false;

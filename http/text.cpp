@@ -5,6 +5,15 @@
 
 namespace http {
 
+bool hasValidEscapes(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) return false;
+        i += 2;
+    }
+    return true;
+}
+
 namespace {
 
 // A description quotes the start of a line that may be as long as a whole head: that says enough.

@@ -27,6 +27,10 @@ constexpr int hexDigitValue(char c) {
     return -1;
 }
 
+// Whether every "%" of `s` opens a two-digit hexadecimal escape: a path is decoded later, and a stray
+// "%" would leave one that cannot be.
+bool hasValidEscapes(std::string_view s);
+
 // ASCII letters only: names, tokens and schemes on the wire are ASCII, and the C library's tolower
 // would make them depend on the locale.
 constexpr char toLowerAscii(char c) {

@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view scheme = "http://";
 
-// parseUrl drops a fragment but still reads its escapes, and fails on one that is not %XX.
-bool validEscapes(std::string_view s) {
-    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-        if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 UrlPrefix::UrlPrefix(std::string_view host, std::string_view port) {
@@ -41,7 +33,8 @@ bool UrlPrefix::joinOrigin(const Target& target, std::string_view targetText, Ur
     // holds neither "?" nor "#" and decodes to the target's decoded path.
     std::string_view reference = targetText;
     if (const std::size_t hash = targetText.find('#'); hash != std::string_view::npos) {
-        if (!validEscapes(targetText.substr(hash + 1))) return false;  // parseUrl gives the error
+        // parseUrl drops a fragment but still reads its escapes, and fails on one that is not %XX.
+        if (!hasValidEscapes(targetText.substr(hash + 1))) return false;  // parseUrl gives the error
         reference = targetText.substr(0, hash);
     }
     const std::size_t question = reference.find('?');
