@@ -6,6 +6,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
@@ -25,6 +26,11 @@ struct IoOp {
     // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
     // backend that hears of readiness only when it asks asks for this one.
     bool parked = false;
+    // Set by a receive that a completion-based backend can finish itself, with bytes it received into
+    // a block of the loop's: hands it the block (`size` bytes; 0 and possibly no block at the end of
+    // the stream). Such a receive, once in the ring, ends only by its completion: a cancel asks the
+    // kernel to end it, and the bytes it may have taken meanwhile are the receive's, not lost.
+    void (*deliver)(IoOp&, char* block, std::size_t size) = nullptr;
 };
 
 // A watch over a socket that nobody reads: `fire` runs on the socket's loop when its read side becomes
@@ -61,6 +67,10 @@ struct Registration {
     bool mayRead = true;
     bool hungUp = false;
     bool viaEpoll = false;  // a listening socket on a loop on io_uring (Loop::registerSocket)
+    // Taken over from another loop, whose ring may still hold the socket's file (in a poll it freed
+    // no time to take back yet): a close must end the connection itself, not leave that to the last
+    // hold on the file.
+    bool fromAnotherLoop = false;
     // The readiness report (epoll's bits) that last found a write-side operation waiting, for one
     // that can finish on what the report says (a connect).
     std::uint32_t writeReport = 0;
@@ -78,7 +88,7 @@ struct Registration {
     // (closed, or moved to another loop), so that the registration is freed once nothing the ring
     // still holds can name it.
     int fd = -1;
-    std::uint8_t asked = 0;  // 1: read, 2: write
+    std::uint8_t asked = 0;  // 1: read, 2: write (polls); 4: a receive into the loop's buffers
     bool released = false;
     bool inDispatch = false;
     bool early = false;  // made before the loop's ring, which asks for it once it is there

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <utility>
 
+#include "runtime/receive_buffer.hpp"
 #include "runtime/task.hpp"
 #include "runtime/uring.hpp"
 
@@ -179,20 +180,35 @@ void Loop::startRing() {
 
 namespace {
 
-std::uint64_t ringData(Registration* reg, Side side) {
-    const Ring::Tag tag = side == Side::Read ? Ring::Tag::ReadReady : Ring::Tag::WriteReady;
+std::uint64_t ringData(Registration* reg, Ring::Tag tag) {
     return reinterpret_cast<std::uintptr_t>(reg) | static_cast<std::uint64_t>(tag);
+}
+
+std::uint64_t ringData(Registration* reg, Side side) {
+    return ringData(reg, side == Side::Read ? Ring::Tag::ReadReady : Ring::Tag::WriteReady);
 }
 
 std::uint8_t sideBit(Side side) {
     return side == Side::Read ? 1 : 2;
 }
 
+// In Registration::asked: a receive into the loop's buffers, rather than a poll, is in the ring.
+constexpr std::uint8_t receiveBit = 4;
+
+// A receive waits on `reg` that the ring can finish itself, bytes and all.
+bool receivesInRing(const Registration& reg) {
+    return reg.reader && reg.reader->parked && reg.reader->deliver;
+}
+
 }  // namespace
 
 void Loop::askRing(Registration& reg, Side side) noexcept {
-    const std::uint8_t bit = sideBit(side);
-    if ((reg.asked & bit) || reg.viaEpoll) return;
+    if (reg.viaEpoll) return;
+    // A receive the ring can finish is given to it whole, which saves the call that would follow
+    // the readiness; whatever else waits is asked for by a poll.
+    const bool receive = side == Side::Read && receivesInRing(reg);
+    const std::uint8_t bit = receive ? receiveBit : sideBit(side);
+    if (reg.asked & bit) return;
     if (!reg.asked) {
         reg.askedPrev = nullptr;
         reg.askedNext = asked_;
@@ -200,7 +216,51 @@ void Loop::askRing(Registration& reg, Side side) noexcept {
         asked_ = &reg;
     }
     reg.asked |= bit;
-    ring_->pollFor(reg.fd, side == Side::Read ? POLLIN | POLLRDHUP : POLLOUT, ringData(&reg, side));
+    if (receive) {
+        ring_->receive(reg.fd, ringData(&reg, Ring::Tag::Received));
+    } else {
+        ring_->pollFor(reg.fd, side == Side::Read ? POLLIN | POLLRDHUP : POLLOUT, ringData(&reg, side));
+    }
+}
+
+bool Loop::cancelInRing(Registration& reg) noexcept {
+    if (!(reg.asked & receiveBit)) return false;
+    // Asked once: the receive keeps its slot until its completion, which says how it ended.
+    if (reg.reader->ec != std::errc::operation_canceled) {
+        reg.reader->ec = std::make_error_code(std::errc::operation_canceled);
+        ring_->cancel(ringData(&reg, Ring::Tag::Received));
+    }
+    return true;
+}
+
+void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) {
+    reg.asked &= static_cast<std::uint8_t>(~receiveBit);
+    if (!reg.asked) unlinkAsked(reg);
+    char* const block = ring_->takeBuffer(flags);
+    // The receive that asked is still in its slot: nothing takes it out but this completion.
+    IoOp& op = *reg.reader;
+    if (result == -ENOBUFS && !reg.released) {
+        // More receives completed at once than the ring had buffers: this one tries its call, out of
+        // its slot meanwhile, for the same reason as below.
+        reg.reader = nullptr;
+        if (op.ec != std::errc::operation_canceled && !op.attempt(op)) {
+            reg.reader = &op;
+            askWhatWaits(reg);
+            return;
+        }
+    } else if (result >= 0 && !reg.released) {
+        // Out of its slot first: what the receive learns of the socket may ask the ring again.
+        reg.reader = nullptr;
+        op.ec.clear();
+        op.deliver(op, block, static_cast<std::size_t>(result));
+    } else {
+        reg.reader = nullptr;
+        if (block) ReceiveBuffer::giveBlock(block);
+        op.ec = result < 0 && result != -ECANCELED ? std::error_code(-result, std::system_category())
+                                                   : std::make_error_code(std::errc::operation_canceled);
+    }
+    complete(op);
+    if (reg.released && !reg.asked) detail::freeRegistration(&reg);
 }
 
 void Loop::unlinkAsked(Registration& reg) noexcept {
@@ -246,8 +306,8 @@ void Loop::askWhatWaits(Registration& reg) noexcept {
 void Loop::release(Registration* reg) noexcept {
     if (!reg) return;
     if (ring_) {
-        if (reg->asked & 1) ring_->stopPoll(ringData(reg, Side::Read));
-        if (reg->asked & 2) ring_->stopPoll(ringData(reg, Side::Write));
+        if (reg->asked & 1) ring_->cancel(ringData(reg, Side::Read));
+        if (reg->asked & 2) ring_->cancel(ringData(reg, Side::Write));
         if (reg->asked || reg->inDispatch) {
             // Freed when the ring reports the last of it, or by the dispatch under way.
             reg->released = true;
@@ -303,7 +363,9 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
         reg.mayRead = true;
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
         if (reg.reader) {
-            if (reg.reader->attempt(*reg.reader)) complete(*std::exchange(reg.reader, nullptr));
+            // A receive in the ring takes its bytes itself; another call here would take them first.
+            if (!(reg.asked & receiveBit) && reg.reader->attempt(*reg.reader))
+                complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch && reg.watch->listening) {
             // Last: the watcher may close the socket, which frees the registration.
             SocketWatch& watch = *reg.watch;
@@ -393,7 +455,7 @@ bool Loop::waitRing(int timeoutMs) {
         bool epollReady = false;
     } turn{*this};
     ring_->drain(
-        [](void* context, std::uint64_t data, int result) {
+        [](void* context, std::uint64_t data, int result, std::uint32_t flags) {
             Turn& t = *static_cast<Turn*>(context);
             auto* reg = reinterpret_cast<Registration*>(static_cast<std::uintptr_t>(data & ~Ring::tagMask));
             switch (static_cast<Ring::Tag>(data & Ring::tagMask)) {
@@ -405,6 +467,9 @@ bool Loop::waitRing(int timeoutMs) {
                     break;
                 case Ring::Tag::WriteReady:
                     t.loop.readyFromRing(*reg, Side::Write, result);
+                    break;
+                case Ring::Tag::Received:
+                    t.loop.receivedFromRing(*reg, result, flags);
                     break;
                 case Ring::Tag::Epoll:
                     t.epollReady = true;

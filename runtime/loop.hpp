@@ -98,6 +98,10 @@ class Loop {
     }
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
+    // Loop thread: for a cancel of the receive waiting on `reg`'s read side, true when the ring holds
+    // it (a receive into the loop's buffers). The kernel is then asked to end it, and it ends by its
+    // completion, with operation_canceled or with the bytes it took before the cancel came.
+    bool cancelInRing(Registration& reg) noexcept;
     // Any thread: a registration of a socket that has left this loop (taken off its epoll set
     // already), freed by this loop once no event it reported before can still be dispatched: when its
     // iteration has dispatched its events, before its timers fire. No wake-up: an idle loop frees it
@@ -130,6 +134,7 @@ class Loop {
     std::error_code addToEpoll(int fd, void* data, std::uint32_t events) noexcept;
     void askWhatWaits(Registration& reg) noexcept;
     void readyFromRing(Registration& reg, Side side, int result);
+    void receivedFromRing(Registration& reg, int result, std::uint32_t flags);
     void unlinkAsked(Registration& reg) noexcept;
     void armKernelTimer(std::uint64_t tick);
     void runPosted();

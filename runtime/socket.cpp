@@ -116,6 +116,7 @@ void Socket::cancel(Side side) noexcept {
     if (!reg_) return;
     IoOp*& slot = side == Side::Read ? reg_->reader : reg_->writer;
     if (!slot) return;
+    if (side == Side::Read && loop_->cancelInRing(*reg_)) return;
     IoOp& op = *std::exchange(slot, nullptr);
     if (op.onCancel) {
         op.onCancel(op);
@@ -137,6 +138,7 @@ std::error_code Socket::takeOver(Loop& here) {
     loop_->unregisterSocket(fd_);
     loop_->retire(std::exchange(reg_, detail::newRegistration()));
     loop_ = &here;
+    reg_->fromAnotherLoop = true;
     return here.registerSocket(fd_, *reg_);
 }
 
@@ -177,6 +179,9 @@ void Socket::close() noexcept {
     cancel(Side::Read);
     cancel(Side::Write);
     Registration* reg = std::exchange(reg_, nullptr);
+    // The other loop lets go of the file when it next turns, which may be a long while if it is idle;
+    // the peer learns of the close now.
+    if (reg->fromAnotherLoop) ::shutdown(fd_, SHUT_RDWR);
     if (Loop::needsRelease(*reg)) {
         loop_->release(reg);
     } else {
@@ -218,7 +223,23 @@ IoResult Socket::receiveReady(std::span<char> into) noexcept {
     return {op.got, op.ec};
 }
 
-ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, &tryReceive) {}
+ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, &tryReceive) {
+    deliver = &takeDelivered;
+}
+
+void ReceiveBufferOp::takeDelivered(IoOp& base, char* block, std::size_t size) {
+    auto& op = static_cast<ReceiveBufferOp&>(base);
+    if (size == 0) {
+        if (block) ReceiveBuffer::giveBlock(block);
+        return;
+    }
+    op.buffer = ReceiveBuffer(block, size);
+    // Less than there was room for: the kernel had no more. Nothing is asked to say when more comes,
+    // as a receive that made the call would: the next receive goes to the ring, which asks the socket
+    // itself, and a poll for the same bytes would only report them a second time, or after they are
+    // gone.
+    if (size < ReceiveBuffer::capacity && !op.reg->hungUp) op.reg->mayRead = false;
+}
 
 bool ReceiveBufferOp::tryReceive(IoOp& base) {
     auto& op = static_cast<ReceiveBufferOp&>(base);

@@ -185,6 +185,7 @@ struct ReceiveBufferOp : detail::SocketOp {
     ReceiveBuffer buffer;
     explicit ReceiveBufferOp(const Socket& s) noexcept;
     static bool tryReceive(IoOp& op);
+    static void takeDelivered(IoOp& op, char* block, std::size_t size);
     bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     Received await_resume() noexcept { return {std::move(buffer), ec}; }
 };

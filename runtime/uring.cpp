@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/receive_buffer.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
@@ -42,22 +44,43 @@ std::error_code fromResult(int result) {
     return {-result, std::system_category()};
 }
 
-// A provided-buffer ring can be set up, as the receives that take the loop's buffers need.
-bool bufferRingWorks(io_uring& ring) {
-    constexpr unsigned entries = 8;
-    const size_t size = entries * sizeof(io_uring_buf);
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-    if (mapped == MAP_FAILED) return false;
+// The group of the loop's receive buffers: the only one a ring has.
+constexpr unsigned short bufferGroup = 0;
+
+std::size_t bufferRingSize(unsigned entries) {
+    return entries * sizeof(io_uring_buf);
+}
+
+// A provided-buffer ring of `entries` slots, registered with `ring` as liburing 2.3 does it (later
+// versions have one call for it), or null.
+io_uring_buf_ring* mapBufferRing(io_uring& ring, unsigned entries) {
+    void* mapped =
+        ::mmap(nullptr, bufferRingSize(entries), PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
     auto* buffers = static_cast<io_uring_buf_ring*>(mapped);
     io_uring_buf_ring_init(buffers);
     io_uring_buf_reg reg{};
     reg.ring_addr = reinterpret_cast<std::uint64_t>(buffers);
     reg.ring_entries = entries;
-    reg.bgid = 0;
-    const bool works = io_uring_register_buf_ring(&ring, &reg, 0) == 0;
-    if (works) io_uring_unregister_buf_ring(&ring, 0);
-    ::munmap(mapped, size);
-    return works;
+    reg.bgid = bufferGroup;
+    if (io_uring_register_buf_ring(&ring, &reg, 0) != 0) {
+        ::munmap(mapped, bufferRingSize(entries));
+        return nullptr;
+    }
+    return buffers;
+}
+
+void unmapBufferRing(io_uring& ring, io_uring_buf_ring* buffers, unsigned entries) {
+    io_uring_unregister_buf_ring(&ring, bufferGroup);
+    ::munmap(buffers, bufferRingSize(entries));
+}
+
+// A provided-buffer ring can be set up, as the receives that take the loop's buffers need.
+bool bufferRingWorks(io_uring& ring) {
+    io_uring_buf_ring* buffers = mapBufferRing(ring, 8);
+    if (!buffers) return false;
+    unmapBufferRing(ring, buffers, 8);
+    return true;
 }
 
 bool probeOnce() noexcept {
@@ -68,9 +91,9 @@ bool probeOnce() noexcept {
     ringMade();
     bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && bufferRingWorks(ring);
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-        for (const int op : {IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_READ, IORING_OP_RECV,
-                             IORING_OP_SEND, IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_CONNECT,
-                             IORING_OP_SPLICE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT}) {
+        for (const int op : {IORING_OP_POLL_ADD, IORING_OP_READ, IORING_OP_RECV, IORING_OP_SEND,
+                             IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_CONNECT, IORING_OP_SPLICE,
+                             IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT}) {
             if (!io_uring_opcode_supported(probe, op)) usable = false;
         }
         io_uring_free_probe(probe);
@@ -111,14 +134,38 @@ Ring* Ring::create(std::error_code& ec) noexcept {
     }
     ringMade();
     out->ring_ = ring;
+    if (!out->lendBuffers()) {
+        delete out;
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return nullptr;
+    }
     ec.clear();
     return out;
 }
 
+bool Ring::lendBuffers() noexcept {
+    buffers_ = mapBufferRing(*ring_, bufferCount);
+    if (!buffers_) return false;
+    const int mask = io_uring_buf_ring_mask(bufferCount);
+    for (unsigned short id = 0; id < bufferCount; ++id) {
+        // Pages the kernel has not written to yet cost no memory, so most of a quiet loop's lent
+        // blocks are address space only.
+        blocks_[id] = new (std::nothrow) char[ReceiveBuffer::capacity];
+        if (!blocks_[id]) return false;
+        io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id, mask, id);
+    }
+    io_uring_buf_ring_advance(buffers_, bufferCount);
+    return true;
+}
+
 Ring::~Ring() {
     ringEnded();
+    // Taken back from the kernel before they are freed: a receive that has not picked its buffer yet
+    // can pick none once the ring is unregistered.
+    if (buffers_) unmapBufferRing(*ring_, buffers_, bufferCount);
     io_uring_queue_exit(ring_);
     delete ring_;
+    for (char* block : blocks_) delete[] block;
 }
 
 io_uring_sqe* Ring::nextEntry() noexcept {
@@ -137,10 +184,31 @@ void Ring::pollFor(int fd, unsigned events, std::uint64_t userData) noexcept {
     io_uring_sqe_set_data64(sqe, userData);
 }
 
-void Ring::stopPoll(std::uint64_t userData) noexcept {
+void Ring::receive(int fd, std::uint64_t userData) noexcept {
     io_uring_sqe* sqe = nextEntry();
-    io_uring_prep_poll_remove(sqe, userData);
+    io_uring_prep_recv(sqe, fd, nullptr, ReceiveBuffer::capacity, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = bufferGroup;
+    io_uring_sqe_set_data64(sqe, userData);
+}
+
+void Ring::cancel(std::uint64_t userData) noexcept {
+    io_uring_sqe* sqe = nextEntry();
+    io_uring_prep_cancel64(sqe, userData, 0);
     io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Ignore));
+}
+
+char* Ring::takeBuffer(std::uint32_t flags) noexcept {
+    if (!(flags & IORING_CQE_F_BUFFER)) return nullptr;
+    const auto id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
+    char* const taken = blocks_[id];
+    // The slot is filled again at once, from the thread's spare blocks as a rule, so that the kernel
+    // runs short only when more receives than the ring has buffers complete in one wait.
+    blocks_[id] = ReceiveBuffer::takeBlock();
+    io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
+                          io_uring_buf_ring_mask(bufferCount), 0);
+    io_uring_buf_ring_advance(buffers_, 1);
+    return taken;
 }
 
 void Ring::readCounter(int fd, std::uint64_t& counter) noexcept {
@@ -181,8 +249,9 @@ void Ring::drain(Each each, void* context) {
         cqe = first;
         const std::uint64_t userData = cqe->user_data;
         const int result = cqe->res;
+        const std::uint32_t flags = cqe->flags;
         io_uring_cqe_seen(ring_, cqe);
-        each(context, userData, result);
+        each(context, userData, result, flags);
     }
 }
 

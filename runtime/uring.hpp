@@ -9,6 +9,7 @@
 
 struct io_uring;
 struct io_uring_sqe;
+struct io_uring_buf_ring;
 
 namespace runtime {
 
@@ -21,7 +22,14 @@ class Ring {
   public:
     // What a completion is for, in the low bits of its user data; the rest is the record it concerns
     // (a registration, which is aligned to far more than these bits).
-    enum class Tag : std::uint64_t { Wake = 0, ReadReady = 1, WriteReady = 2, Ignore = 3, Epoll = 4 };
+    enum class Tag : std::uint64_t {
+        Wake = 0,
+        ReadReady = 1,
+        WriteReady = 2,
+        Ignore = 3,
+        Epoll = 4,
+        Received = 5
+    };
     static constexpr std::uint64_t tagMask = 7;
 
     // Null with `ec` set when the kernel refuses the ring.
@@ -32,23 +40,38 @@ class Ring {
 
     // One-shot readiness of `fd` (poll(2) bits), completed with the bits that came.
     void pollFor(int fd, unsigned events, std::uint64_t userData) noexcept;
-    // Ends the poll of that user data: it completes with ECANCELED unless it has completed already.
-    void stopPoll(std::uint64_t userData) noexcept;
+    // A receive from `fd` into one of the ring's buffers, which the kernel picks only once bytes are
+    // there: a socket that waits holds none. Completed with the byte count (0: the end of the stream),
+    // the buffer named in the completion's flags (takeBuffer).
+    void receive(int fd, std::uint64_t userData) noexcept;
+    // Asks the kernel to end the operation of that user data (a poll, a receive): it completes with
+    // ECANCELED, or as it would have if it was done already. (A poll removal would not do for a
+    // poll: it fails while the poll's wake-up is being handled, and the poll then stays armed.)
+    void cancel(std::uint64_t userData) noexcept;
+    // The block of a completion that carries one of the ring's buffers, now the caller's (capacity
+    // ReceiveBuffer::capacity); the ring lends the kernel a fresh block in its place. Null when the
+    // completion carries none.
+    char* takeBuffer(std::uint32_t flags) noexcept;
     // A read of the eventfd `fd` into `counter`, so that another thread's write wakes the loop.
     void readCounter(int fd, std::uint64_t& counter) noexcept;
 
     // Submits what is queued and waits up to `timeoutMs` (-1: as long as it takes, 0: not at all)
     // for one completion.
     void enter(int timeoutMs) noexcept;
-    // Calls `each(context, userData, result)` for every completion there is, those that handling
-    // one may add included.
-    using Each = void (*)(void* context, std::uint64_t userData, int result);
+    // Calls `each(context, userData, result, flags)` for every completion there is, those that
+    // handling one may add included.
+    using Each = void (*)(void* context, std::uint64_t userData, int result, std::uint32_t flags);
     void drain(Each each, void* context);
 
   private:
     Ring() = default;
+    bool lendBuffers() noexcept;
     io_uring_sqe* nextEntry() noexcept;
     io_uring* ring_ = nullptr;
+    // The blocks lent to the kernel for receives, by buffer id, and the ring that names them to it.
+    static constexpr unsigned bufferCount = 32;
+    io_uring_buf_ring* buffers_ = nullptr;
+    char* blocks_[bufferCount] = {};
 };
 
 }  // namespace runtime
