@@ -134,7 +134,7 @@ Ring* Ring::create(std::error_code& ec) noexcept {
     }
     ringMade();
     out->ring_ = ring;
-    if (!out->lendBuffers()) {
+    if (!out->mapBuffers()) {
         delete out;
         ec = std::make_error_code(std::errc::not_enough_memory);
         return nullptr;
@@ -143,19 +143,9 @@ Ring* Ring::create(std::error_code& ec) noexcept {
     return out;
 }
 
-bool Ring::lendBuffers() noexcept {
+bool Ring::mapBuffers() noexcept {
     buffers_ = mapBufferRing(*ring_, bufferCount);
-    if (!buffers_) return false;
-    const int mask = io_uring_buf_ring_mask(bufferCount);
-    for (unsigned short id = 0; id < bufferCount; ++id) {
-        // Pages the kernel has not written to yet cost no memory, so most of a quiet loop's lent
-        // blocks are address space only.
-        blocks_[id] = new (std::nothrow) char[ReceiveBuffer::capacity];
-        if (!blocks_[id]) return false;
-        io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id, mask, id);
-    }
-    io_uring_buf_ring_advance(buffers_, bufferCount);
-    return true;
+    return buffers_ != nullptr;
 }
 
 Ring::~Ring() {
@@ -185,6 +175,15 @@ void Ring::pollFor(int fd, unsigned events, std::uint64_t userData) noexcept {
 }
 
 void Ring::receive(int fd, std::uint64_t userData) noexcept {
+    // A block for each receive in the ring, up to the most it lends: a loop lends as many as it
+    // has had receives waiting at once, and a quiet loop none.
+    if (++receiving_ > lent_ && lent_ < bufferCount) {
+        const auto id = static_cast<unsigned short>(lent_++);
+        blocks_[id] = ReceiveBuffer::takeBlock();
+        io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
+                              io_uring_buf_ring_mask(bufferCount), 0);
+        io_uring_buf_ring_advance(buffers_, 1);
+    }
     io_uring_sqe* sqe = nextEntry();
     io_uring_prep_recv(sqe, fd, nullptr, ReceiveBuffer::capacity, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -198,12 +197,13 @@ void Ring::cancel(std::uint64_t userData) noexcept {
     io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Ignore));
 }
 
-char* Ring::takeBuffer(std::uint32_t flags) noexcept {
+char* Ring::takeReceived(std::uint32_t flags) noexcept {
+    --receiving_;
     if (!(flags & IORING_CQE_F_BUFFER)) return nullptr;
     const auto id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
     char* const taken = blocks_[id];
     // The slot is filled again at once, from the thread's spare blocks as a rule, so that the kernel
-    // runs short only when more receives than the ring has buffers complete in one wait.
+    // runs short only when more receives wait than the ring lends blocks for.
     blocks_[id] = ReceiveBuffer::takeBlock();
     io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
                           io_uring_buf_ring_mask(bufferCount), 0);

@@ -42,16 +42,16 @@ class Ring {
     void pollFor(int fd, unsigned events, std::uint64_t userData) noexcept;
     // A receive from `fd` into one of the ring's buffers, which the kernel picks only once bytes are
     // there: a socket that waits holds none. Completed with the byte count (0: the end of the stream),
-    // the buffer named in the completion's flags (takeBuffer).
+    // the buffer named in the completion's flags (takeReceived).
     void receive(int fd, std::uint64_t userData) noexcept;
     // Asks the kernel to end the operation of that user data (a poll, a receive): it completes with
     // ECANCELED, or as it would have if it was done already. (A poll removal would not do for a
     // poll: it fails while the poll's wake-up is being handled, and the poll then stays armed.)
     void cancel(std::uint64_t userData) noexcept;
-    // The block of a completion that carries one of the ring's buffers, now the caller's (capacity
-    // ReceiveBuffer::capacity); the ring lends the kernel a fresh block in its place. Null when the
-    // completion carries none.
-    char* takeBuffer(std::uint32_t flags) noexcept;
+    // For each completion of a receive: the block it carries, now the caller's (capacity
+    // ReceiveBuffer::capacity), for which the ring lends the kernel a fresh one; null when it
+    // carries none (the end of the stream, an error, a cancel).
+    char* takeReceived(std::uint32_t flags) noexcept;
     // A read of the eventfd `fd` into `counter`, so that another thread's write wakes the loop.
     void readCounter(int fd, std::uint64_t& counter) noexcept;
 
@@ -65,13 +65,16 @@ class Ring {
 
   private:
     Ring() = default;
-    bool lendBuffers() noexcept;
+    bool mapBuffers() noexcept;
     io_uring_sqe* nextEntry() noexcept;
     io_uring* ring_ = nullptr;
-    // The blocks lent to the kernel for receives, by buffer id, and the ring that names them to it.
+    // The blocks lent to the kernel for receives, by buffer id (the first `lent_`), and the ring that
+    // names them to it; `receiving_` receives in the ring.
     static constexpr unsigned bufferCount = 32;
     io_uring_buf_ring* buffers_ = nullptr;
     char* blocks_[bufferCount] = {};
+    unsigned lent_ = 0;
+    unsigned receiving_ = 0;
 };
 
 }  // namespace runtime
