@@ -236,7 +236,7 @@ bool Loop::cancelInRing(Registration& reg) noexcept {
 void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) {
     reg.asked &= static_cast<std::uint8_t>(~receiveBit);
     if (!reg.asked) unlinkAsked(reg);
-    char* const block = ring_->takeReceived(flags);
+    char* const block = ring_->takeReceived(result, flags);
     // The receive that asked is still in its slot: nothing takes it out but this completion.
     IoOp& op = *reg.reader;
     if (result == -ENOBUFS && !reg.released) {

@@ -137,8 +137,9 @@ std::error_code Socket::takeOver(Loop& here) {
     // event of it may be on its way to dispatch there right now; nothing here writes to it again.
     loop_->unregisterSocket(fd_);
     loop_->retire(std::exchange(reg_, detail::newRegistration()));
+    // Epoll holds nothing of a socket taken off its set; a ring may hold it in a poll.
+    reg_->fromAnotherLoop = loop_->backend() == Backend::IoUring;
     loop_ = &here;
-    reg_->fromAnotherLoop = true;
     return here.registerSocket(fd_, *reg_);
 }
 

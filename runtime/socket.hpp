@@ -127,7 +127,9 @@ class Socket {
     // the splice ends, and a cancel of either ends it, with what was moved so far.
     Task<SpliceResult> spliceTo(Socket& to, std::size_t count);
 
-    // Ends the operation pending on `side`, if any: its task resumes with operation_canceled.
+    // Ends the operation pending on `side`, if any: its task resumes with operation_canceled. A
+    // receive() that a loop on io_uring has handed to the kernel ends a turn later, when the kernel
+    // says it has ended; if bytes came first, it ends with them instead, and none is lost.
     void cancel(Side side) noexcept;
 
     // On `here`'s thread, for a socket of another loop that nothing there uses any more (an idle

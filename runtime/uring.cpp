@@ -174,16 +174,16 @@ void Ring::pollFor(int fd, unsigned events, std::uint64_t userData) noexcept {
     io_uring_sqe_set_data64(sqe, userData);
 }
 
+void Ring::lendOne() noexcept {
+    const auto id = static_cast<unsigned short>(lent_++);
+    blocks_[id] = ReceiveBuffer::takeBlock();
+    io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
+                          io_uring_buf_ring_mask(bufferCount), 0);
+    io_uring_buf_ring_advance(buffers_, 1);
+}
+
 void Ring::receive(int fd, std::uint64_t userData) noexcept {
-    // A block for each receive in the ring, up to the most it lends: a loop lends as many as it
-    // has had receives waiting at once, and a quiet loop none.
-    if (++receiving_ > lent_ && lent_ < bufferCount) {
-        const auto id = static_cast<unsigned short>(lent_++);
-        blocks_[id] = ReceiveBuffer::takeBlock();
-        io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
-                              io_uring_buf_ring_mask(bufferCount), 0);
-        io_uring_buf_ring_advance(buffers_, 1);
-    }
+    while (lent_ < firstLent) lendOne();
     io_uring_sqe* sqe = nextEntry();
     io_uring_prep_recv(sqe, fd, nullptr, ReceiveBuffer::capacity, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -197,13 +197,14 @@ void Ring::cancel(std::uint64_t userData) noexcept {
     io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Ignore));
 }
 
-char* Ring::takeReceived(std::uint32_t flags) noexcept {
-    --receiving_;
+char* Ring::takeReceived(int result, std::uint32_t flags) noexcept {
+    // Every block lent was taken before this receive could have one: more receives complete at once
+    // here than the loop lends blocks for, and it lends one more.
+    if (result == -ENOBUFS && lent_ < bufferCount) lendOne();
     if (!(flags & IORING_CQE_F_BUFFER)) return nullptr;
     const auto id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
     char* const taken = blocks_[id];
-    // The slot is filled again at once, from the thread's spare blocks as a rule, so that the kernel
-    // runs short only when more receives wait than the ring lends blocks for.
+    // The slot is filled again at once, from the thread's spare blocks as a rule.
     blocks_[id] = ReceiveBuffer::takeBlock();
     io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
                           io_uring_buf_ring_mask(bufferCount), 0);

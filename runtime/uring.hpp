@@ -50,8 +50,8 @@ class Ring {
     void cancel(std::uint64_t userData) noexcept;
     // For each completion of a receive: the block it carries, now the caller's (capacity
     // ReceiveBuffer::capacity), for which the ring lends the kernel a fresh one; null when it
-    // carries none (the end of the stream, an error, a cancel).
-    char* takeReceived(std::uint32_t flags) noexcept;
+    // carries none (the end of the stream, an error, a cancel, ENOBUFS).
+    char* takeReceived(int result, std::uint32_t flags) noexcept;
     // A read of the eventfd `fd` into `counter`, so that another thread's write wakes the loop.
     void readCounter(int fd, std::uint64_t& counter) noexcept;
 
@@ -66,15 +66,20 @@ class Ring {
   private:
     Ring() = default;
     bool mapBuffers() noexcept;
+    void lendOne() noexcept;
     io_uring_sqe* nextEntry() noexcept;
     io_uring* ring_ = nullptr;
     // The blocks lent to the kernel for receives, by buffer id (the first `lent_`), and the ring that
-    // names them to it; `receiving_` receives in the ring.
-    static constexpr unsigned bufferCount = 32;
+    // names them to it. A loop lends a few at its first receive, and one more each time a receive
+    // finds none left, up to the most it lends: enough for the receives that complete together in
+    // its busiest turns, however many connections wait, since every block is replaced as soon as a
+    // completion hands it over. (Each costs memory once the kernel has written to it, and a
+    // waiting connection none.)
+    static constexpr unsigned firstLent = 4;
+    static constexpr unsigned bufferCount = 64;
     io_uring_buf_ring* buffers_ = nullptr;
     char* blocks_[bufferCount] = {};
     unsigned lent_ = 0;
-    unsigned receiving_ = 0;
 };
 
 }  // namespace runtime
