@@ -9,12 +9,10 @@
 
 namespace runtime {
 
-namespace detail {
-
-// The frame that owns a detached task: it awaits the task and, not suspending at its end, is destroyed
-// by the end itself.
+// A coroutine that nobody awaits and that frees its own frame at its end, not suspending there. One
+// returns it in place of a Task to live on its own; start() sets it going.
 struct Detached {
-    struct promise_type : FramePromise {
+    struct promise_type : detail::FramePromise {
         Detached get_return_object() noexcept {
             return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
         }
@@ -24,21 +22,29 @@ struct Detached {
     std::coroutine_handle<promise_type> handle;
 };
 
+// Any thread. The coroutine starts on `loop` in a coming iteration (through post() when called from
+// another thread, or before the loop runs).
+inline void start(Loop& loop, Detached coroutine) {
+    const std::coroutine_handle<> begin = coroutine.handle;
+    if (Loop::current() == &loop) {
+        loop.schedule(begin);
+    } else {
+        loop.post([begin] { begin.resume(); });
+    }
+}
+
+namespace detail {
+
 inline Detached runDetached(Task<void> task) {
     co_await std::move(task);
 }
 
 }  // namespace detail
 
-// Any thread. The task starts on `loop` in a coming iteration (through post() when called from another
-// thread, or before the loop runs), and its frames are freed when it ends.
+// Any thread. The task starts on `loop` in a coming iteration, as start() would, in a frame that
+// awaits it, and its frames are freed when it ends.
 inline void spawn(Loop& loop, Task<void> task) {
-    const std::coroutine_handle<> start = detail::runDetached(std::move(task)).handle;
-    if (Loop::current() == &loop) {
-        loop.schedule(start);
-    } else {
-        loop.post([start] { start.resume(); });
-    }
+    start(loop, detail::runDetached(std::move(task)));
 }
 
 }  // namespace runtime

@@ -141,7 +141,7 @@ void serveAccepted(runtime::Loop& loop, int fd, const Handler& handler) {
     std::error_code ec;
     runtime::Socket socket = runtime::Socket::adoptAccepted(loop, fd, ec);
     if (ec) return;
-    runtime::spawn(loop, serveConnection(std::move(socket), handler));
+    startConnection(loop, std::move(socket), handler);
 }
 
 runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler, std::string& fatal,

@@ -4,6 +4,7 @@
 
 #include "http/request_head.hpp"
 #include "http/version.hpp"
+#include "runtime/spawn.hpp"
 #include "server/body_reader.hpp"
 #include "server/conn_io.hpp"
 
@@ -142,13 +143,22 @@ runtime::Task<bool> serveWhileBusy(runtime::Socket& socket, runtime::ReceiveBuff
 // An idle connection waits in a small frame with nothing but its socket: no buffer (the receive takes
 // one only when bytes come) and no frame of a request. A client may keep thousands of connections
 // open and quiet, and each should cost little more than the system's share.
-runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler) {
+template <class Coroutine>
+Coroutine serveConnectionAs(runtime::Socket socket, const Handler& handler) {
     for (;;) {
         runtime::Received got = co_await socket.receive();
         if (got.ec || got.buffer.empty()) co_return;  // the socket closes with this frame
         const bool idle = co_await serveWhileBusy(socket, std::move(got.buffer), handler);
         if (!idle) co_return;
     }
+}
+
+runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler) {
+    return serveConnectionAs<runtime::Task<void>>(std::move(socket), handler);
+}
+
+void startConnection(runtime::Loop& loop, runtime::Socket socket, const Handler& handler) {
+    runtime::start(loop, serveConnectionAs<runtime::Detached>(std::move(socket), handler));
 }
 
 }  // namespace server
