@@ -1,6 +1,7 @@
 // Taking an idle socket over from another loop's thread, as an exchange takes a pooled connection: the
 // new loop serves it, the old loop's watch over it falls silent, and the old registration is the old
 // loop's to free. On its own loop a take-over only ends the watch; with an operation pending it is refused.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +305,50 @@ TEST(TakeOverOnItsOwnLoop, OnlyEndsTheWatch) {
         EXPECT_FALSE(co_await runtime_test::receiveAll(server, got, 10));
         EXPECT_EQ(got, "still here");
     }(*loop)));
+}
+
+// A socket taken over and closed at once ends its connection then, while the loop it came from waits
+// with nothing to wake it until the watch's limit: whatever that loop still holds of the socket must
+// not keep the connection open meanwhile.
+constexpr milliseconds longWatch(8000);
+
+Task<void> closeOnB(TakeOver& t, Socket socket) {
+    t.takeOverError = socket.takeOver(*t.b);
+    socket.close();
+    co_return;
+}
+
+Task<void> acceptWatchAndHandOver(TakeOver& t, Socket& listener) {
+    auto [socket, ec] = co_await listener.accept();
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) {
+        t.finish();
+        co_return;
+    }
+    socket.watch(&Fires::record, &t.onA, 1, longWatch);
+    handTo(*t.b, std::move(socket), [&t](Socket s) { return closeOnB(t, std::move(s)); });
+}
+
+TEST_F(TakeOver, ASocketClosedByTheLoopThatTookItEndsItsConnectionAtOnce) {
+    std::uint16_t port = 0;
+    Socket listener = runtime_test::listenOnLoopback(*a, port);
+    start(acceptWatchAndHandOver(*this, listener));
+
+    const int fd = testnet::connectTcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    const auto began = std::chrono::steady_clock::now();
+    const int ready = ::poll(&p, 1, static_cast<int>(longWatch.count() / 4));
+    char byte;
+    const ssize_t n = ready == 1 ? ::recv(fd, &byte, 1, 0) : -1;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ::close(fd);
+    finish();
+    join();
+
+    EXPECT_EQ(n, 0) << "no end of the stream within " << longWatch.count() / 4 << " ms";
+    EXPECT_LT(waited, longWatch / 4);
+    EXPECT_FALSE(takeOverError) << takeOverError.message();
 }
 
 }  // namespace
