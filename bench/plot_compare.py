@@ -15,6 +15,8 @@ matplotlib.use("Agg")  # no display: write the file only
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator  # noqa: E402
 
+from comparelib.counting import service_backend  # noqa: E402
+
 COLOURS = {True: "#3a7d44", False: "#c0392b", None: "#8c8c8c"}
 IDLE = "idle_bytes"
 
@@ -81,11 +83,16 @@ def main():
     else:  # the counting pass alone
         fig, left = plt.subplots(figsize=(9, 4))
     draw_ratios(left, doc)
-    fig.suptitle("brevlo-proxy-ostrel against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
+    backend = service_backend(doc)
+    service = f"brevlo-proxy-ostrel (its loops on {backend})" if backend else "brevlo-proxy-ostrel"
+    fig.suptitle(f"{service} against nginx and HAProxy, each in front of one nginx upstream", fontsize=10)
     note = f"{doc['machine']}; load average {doc['load_average']} at the start; {doc['settings_text']}"
     fig.text(0.5, 0.01, "\n".join(textwrap.wrap(note, int(fig.get_figwidth() * 15.5))), ha="center", fontsize=7,
              color="#555555")
-    fig.tight_layout(rect=(0, 0.06, 1, 0.97))
+    # The measures' names are long: room for them on the left, which tight_layout cannot always make.
+    two_panels = any(m["key"] == IDLE for m in doc["measures"])
+    fig.subplots_adjust(left=0.33 if two_panels else 0.45, right=0.98 if two_panels else 0.95, top=0.88,
+                        bottom=0.12 if two_panels else 0.2, wspace=0.3)
     fig.savefig(out, dpi=90)
 
 

@@ -314,6 +314,15 @@ class CountParsing(unittest.TestCase):
         with self.assertRaises(ValueError):
             counting.parse_strace(STRACE.splitlines()[0])
 
+    def test_the_backend_is_told_by_where_the_service_waits(self):
+        def doc(calls):
+            return {"counting": {"system_calls_per_request": {"brevlo": {"2": calls}}}}
+
+        self.assertEqual(counting.service_backend(doc({"io_uring_enter": 1.0, "epoll_wait": 0.0001})), "io_uring")
+        self.assertEqual(counting.service_backend(doc({"epoll_wait": 1.9, "recvfrom": 3})), "epoll")
+        self.assertIsNone(counting.service_backend(doc({"recvfrom": 3})))
+        self.assertIsNone(counting.service_backend({}))
+
 
 class ProcessTree(unittest.TestCase):
     def test_cpu_of_a_grandchild_counts(self):

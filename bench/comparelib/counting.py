@@ -202,3 +202,15 @@ def measure_all(lab, progress):
                                                                                           everywhere)
         record(targets.SERVICE, f"syscalls_{c}_loops", {f"syscalls_{c}_loops": sum(per.values())})
     return runs, calls
+
+
+def service_backend(doc):
+    """The event loop backend the service ran on, as its counted system calls show: a loop on io_uring
+    waits in io_uring_enter, one on epoll in epoll_wait (a loop on io_uring makes a few of those too, for
+    its listening socket). None without a counting pass."""
+    counted = doc.get("counting", {}).get("system_calls_per_request", {}).get("brevlo", {})
+    calls = next(iter(counted.values()), {})
+    waits = {name: calls.get(name, 0) for name in ("io_uring_enter", "epoll_wait")}
+    if not any(waits.values()):
+        return None
+    return "io_uring" if waits["io_uring_enter"] >= waits["epoll_wait"] else "epoll"
