@@ -7,10 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,6 @@
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
 #include "scripted_peer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -67,6 +66,10 @@ bool listening(int port) {
     return false;
 }
 
+// A fixed path (Debian's): the child of a threaded process should make nothing but system calls
+// before it execs, and a search of PATH is more than that.
+constexpr const char* opensslPath = "/usr/bin/openssl";
+
 // `openssl s_server` as a child process, answering every connection with a status page.
 class TlsServer {
   public:
@@ -78,13 +81,20 @@ class TlsServer {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (const int fd : {0, 1, 2}) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        // Forked rather than spawned, so that the server ends with the test process even when that is
+        // killed (a test run out of time): left behind, it would hold the port for the next run.
+        const pid_t parent = ::getpid();
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            for (const int fd : {0, 1, 2}) ::dup2(devNull, fd);
+            ::execv(opensslPath, argv.data());
+            ::_exit(127);
         }
-        const int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        if (devNull >= 0) ::close(devNull);
+        const int rc = pid_ > 0 ? 0 : errno;
         if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
         for (int i = 0; i < 500 && !listening(proxyPort); ++i) std::this_thread::sleep_for(10ms);
         if (!listening(proxyPort)) throw std::runtime_error("openssl s_server does not listen");
