@@ -120,6 +120,9 @@ void Loop::run() {
     const std::uintptr_t outerBase = detail::stackBase;
     if (uring_ && !ring_) startRing();
     while (!stopped_.load(std::memory_order_acquire)) runOnce();
+    // The last turn's closes, among what it queued, go to the kernel now: no turn follows to take
+    // them.
+    if (ring_) ring_->submit();
     if (flush_) flush_(flushContext_);
     detail::stackBase = outerBase;
     currentLoop = outer;
@@ -220,6 +223,16 @@ void Loop::askRing(Registration& reg, Side side) noexcept {
         ring_->receive(reg.fd, ringData(&reg, Ring::Tag::Received));
     } else {
         ring_->pollFor(reg.fd, side == Side::Read ? POLLIN | POLLRDHUP : POLLOUT, ringData(&reg, side));
+    }
+}
+
+void Loop::closeSocket(Loop* loop, int fd) noexcept {
+    // A close costs no call of its own on io_uring; the descriptor's number is only free for reuse a
+    // little later, when the turn's submission reaches the kernel.
+    if (loop && loop == currentLoop && loop->ring_) {
+        loop->ring_->close(fd);
+    } else {
+        ::close(fd);
     }
 }
 

@@ -98,6 +98,10 @@ class Loop {
     }
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
+    // Closes the descriptor of a socket of this loop: with the turn's submission when called from
+    // the loop's own run() on io_uring, at once otherwise (the loop may be gone: only a pointer
+    // compare touches it then).
+    static void closeSocket(Loop* loop, int fd) noexcept;
     // Loop thread: for a cancel of the receive waiting on `reg`'s read side, true when the ring holds
     // it (a receive into the loop's buffers). The kernel is then asked to end it, and it ends by its
     // completion, with operation_canceled or with the bytes it took before the cancel came.

@@ -212,6 +212,16 @@ char* Ring::takeReceived(int result, std::uint32_t flags) noexcept {
     return taken;
 }
 
+void Ring::close(int fd) noexcept {
+    io_uring_sqe* sqe = nextEntry();
+    io_uring_prep_close(sqe, fd);
+    io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(Tag::Ignore));
+}
+
+void Ring::submit() noexcept {
+    io_uring_submit(ring_);
+}
+
 void Ring::readCounter(int fd, std::uint64_t& counter) noexcept {
     io_uring_sqe* sqe = nextEntry();
     io_uring_prep_read(sqe, fd, &counter, sizeof counter, 0);

@@ -54,6 +54,10 @@ class Ring {
     char* takeReceived(int result, std::uint32_t flags) noexcept;
     // A read of the eventfd `fd` into `counter`, so that another thread's write wakes the loop.
     void readCounter(int fd, std::uint64_t& counter) noexcept;
+    // Closes `fd` with the turn's submission (its number stays taken until then).
+    void close(int fd) noexcept;
+    // Hands the kernel what is queued, without waiting: for the end of a loop's run.
+    void submit() noexcept;
 
     // Submits what is queued and waits up to `timeoutMs` (-1: as long as it takes, 0: not at all)
     // for one completion.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,40 @@ TEST(Socket, CloseEndsWhatIsPending) {
         auto [n, ec] = co_await server.receive(buffer);
         EXPECT_EQ(ec, std::errc::bad_file_descriptor);
     }(*loop)));
+}
+
+// A close takes effect by the end of its turn: the descriptor is gone and the peer reads the end of
+// the stream. Sockets closed in the loop's last turn are closed by the time run() returns.
+TEST(Socket, ACloseTakesEffectByTheEndOfItsTurnAndOfTheRun) {
+    auto loop = makeLoop();
+    int lastTurn[2] = {-1, -1};
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l, int(&fds)[2]) -> Task<void> {
+        auto [client, server] = co_await runtime_test::connectPair(l);
+        const int fd = server.fd();
+        server.close();
+        co_await l.yield();
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "still open a turn after its close";
+        char byte;
+        ssize_t n = -1;
+        for (int i = 0; i < 1000 && n != 0; ++i) {
+            n = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);
+            if (n != 0) co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(n, 0) << "the peer did not see the close";
+        // Closed by a function posted to the loop, which runs after the wait of the loop's last turn,
+        // as this task ends.
+        auto pair = std::make_shared<runtime_test::Connection>(co_await runtime_test::connectPair(l));
+        fds[0] = pair->client.fd();
+        fds[1] = pair->server.fd();
+        l.post([pair] {
+            pair->client.close();
+            pair->server.close();
+        });
+    }(*loop, lastTurn)));
+    for (const int fd : lastTurn) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open after the run";
+    }
 }
 
 }  // namespace
