@@ -226,10 +226,11 @@ void Loop::askRing(Registration& reg, Side side) noexcept {
     }
 }
 
-void Loop::closeSocket(Loop* loop, int fd) noexcept {
+void Loop::closeSocket(Loop* loop, int fd, bool listening) noexcept {
     // A close costs no call of its own on io_uring; the descriptor's number is only free for reuse a
-    // little later, when the turn's submission reaches the kernel.
-    if (loop && loop == currentLoop && loop->ring_) {
+    // little later, when the turn's submission reaches the kernel. A listening socket stops
+    // listening the moment it is closed, as its users expect of a port.
+    if (!listening && loop && loop == currentLoop && loop->ring_) {
         loop->ring_->close(fd);
     } else {
         ::close(fd);
@@ -246,9 +247,13 @@ bool Loop::cancelInRing(Registration& reg) noexcept {
     return true;
 }
 
-void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) {
-    reg.asked &= static_cast<std::uint8_t>(~receiveBit);
+void Loop::answered(Registration& reg, std::uint8_t bit) noexcept {
+    reg.asked &= static_cast<std::uint8_t>(~bit);
     if (!reg.asked) unlinkAsked(reg);
+}
+
+void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) {
+    answered(reg, receiveBit);
     char* const block = ring_->takeReceived(result, flags);
     // The receive that asked is still in its slot: nothing takes it out but this completion.
     IoOp& op = *reg.reader;
@@ -287,8 +292,7 @@ void Loop::unlinkAsked(Registration& reg) noexcept {
 }
 
 void Loop::readyFromRing(Registration& reg, Side side, int result) {
-    reg.asked &= static_cast<std::uint8_t>(~sideBit(side));
-    if (!reg.asked) unlinkAsked(reg);
+    answered(reg, sideBit(side));
     if (reg.released) {
         if (!reg.asked) detail::freeRegistration(&reg);
         return;

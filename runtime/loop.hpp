@@ -98,10 +98,10 @@ class Loop {
     }
     // Completes `op` (with its result set) by scheduling its task.
     void complete(IoOp& op) { schedule(op.waiter); }
-    // Closes the descriptor of a socket of this loop: with the turn's submission when called from
-    // the loop's own run() on io_uring, at once otherwise (the loop may be gone: only a pointer
-    // compare touches it then).
-    static void closeSocket(Loop* loop, int fd) noexcept;
+    // Closes the descriptor of a socket of `loop`: with the turn's submission when called from the
+    // loop's own run() on io_uring, at once otherwise and for a listening socket (the loop may be
+    // gone: only a pointer compare touches it then).
+    static void closeSocket(Loop* loop, int fd, bool listening) noexcept;
     // Loop thread: for a cancel of the receive waiting on `reg`'s read side, true when the ring holds
     // it (a receive into the loop's buffers). The kernel is then asked to end it, and it ends by its
     // completion, with operation_canceled or with the bytes it took before the cancel came.
@@ -139,6 +139,8 @@ class Loop {
     void askWhatWaits(Registration& reg) noexcept;
     void readyFromRing(Registration& reg, Side side, int result);
     void receivedFromRing(Registration& reg, int result, std::uint32_t flags);
+    // The ring has reported what `bit` of reg.asked stood for.
+    void answered(Registration& reg, std::uint8_t bit) noexcept;
     void unlinkAsked(Registration& reg) noexcept;
     void armKernelTimer(std::uint64_t tick);
     void runPosted();

@@ -183,18 +183,13 @@ void Socket::close() noexcept {
     // The other loop lets go of the file when it next turns, which may be a long while if it is idle;
     // the peer learns of the close now.
     if (reg->fromAnotherLoop) ::shutdown(fd_, SHUT_RDWR);
-    // A listening socket stops listening the moment it is closed, as its users expect of a port.
     const bool listening = reg->viaEpoll;
     if (Loop::needsRelease(*reg)) {
         loop_->release(reg);
     } else {
         detail::freeRegistration(reg);
     }
-    if (listening) {
-        ::close(std::exchange(fd_, -1));
-    } else {
-        Loop::closeSocket(loop_, std::exchange(fd_, -1));
-    }
+    Loop::closeSocket(loop_, std::exchange(fd_, -1), listening);
 }
 
 // Receiving.

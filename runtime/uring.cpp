@@ -174,8 +174,7 @@ void Ring::pollFor(int fd, unsigned events, std::uint64_t userData) noexcept {
     io_uring_sqe_set_data64(sqe, userData);
 }
 
-void Ring::lendOne() noexcept {
-    const auto id = static_cast<unsigned short>(lent_++);
+void Ring::lend(unsigned short id) noexcept {
     blocks_[id] = ReceiveBuffer::takeBlock();
     io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
                           io_uring_buf_ring_mask(bufferCount), 0);
@@ -183,7 +182,7 @@ void Ring::lendOne() noexcept {
 }
 
 void Ring::receive(int fd, std::uint64_t userData) noexcept {
-    while (lent_ < firstLent) lendOne();
+    while (lent_ < firstLent) lend(static_cast<unsigned short>(lent_++));
     io_uring_sqe* sqe = nextEntry();
     io_uring_prep_recv(sqe, fd, nullptr, ReceiveBuffer::capacity, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -200,15 +199,12 @@ void Ring::cancel(std::uint64_t userData) noexcept {
 char* Ring::takeReceived(int result, std::uint32_t flags) noexcept {
     // Every block lent was taken before this receive could have one: more receives complete at once
     // here than the loop lends blocks for, and it lends one more.
-    if (result == -ENOBUFS && lent_ < bufferCount) lendOne();
+    if (result == -ENOBUFS && lent_ < bufferCount) lend(static_cast<unsigned short>(lent_++));
     if (!(flags & IORING_CQE_F_BUFFER)) return nullptr;
     const auto id = static_cast<unsigned short>(flags >> IORING_CQE_BUFFER_SHIFT);
     char* const taken = blocks_[id];
     // The slot is filled again at once, from the thread's spare blocks as a rule.
-    blocks_[id] = ReceiveBuffer::takeBlock();
-    io_uring_buf_ring_add(buffers_, blocks_[id], ReceiveBuffer::capacity, id,
-                          io_uring_buf_ring_mask(bufferCount), 0);
-    io_uring_buf_ring_advance(buffers_, 1);
+    lend(id);
     return taken;
 }
 

@@ -70,7 +70,8 @@ class Ring {
   private:
     Ring() = default;
     bool mapBuffers() noexcept;
-    void lendOne() noexcept;
+    // Gives the kernel a block under buffer id `id`.
+    void lend(unsigned short id) noexcept;
     io_uring_sqe* nextEntry() noexcept;
     io_uring* ring_ = nullptr;
     // The blocks lent to the kernel for receives, by buffer id (the first `lent_`), and the ring that

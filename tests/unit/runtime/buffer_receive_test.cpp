@@ -19,6 +19,7 @@ using runtime::Socket;
 using runtime::Task;
 using runtime_test::makeLoop;
 using runtime_test::runUntilDone;
+using runtime_test::sendRaw;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -38,10 +39,6 @@ Task<void> until(Loop& l, const bool& flag) {
     for (int i = 0; i < 10000 && !flag; ++i) co_await runtime::sleepFor(l, 1ms);
 }
 
-void sendNow(const Socket& s, const std::string& text) {
-    EXPECT_EQ(::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
 // The bytes come and the cancel is asked for in the same turn: the receive ends either way, with the
 // bytes or cancelled, and in the second case the next receive has them. None is lost.
 TEST(BufferReceive, ACancelThatMeetsBytesLosesNone) {
@@ -53,7 +50,7 @@ TEST(BufferReceive, ACancelThatMeetsBytesLosesNone) {
             runtime::spawn(l, receiveOnce(server, first));
             co_await runtime::sleepFor(l, 1ms);
             const std::string text = runtime_test::pattern(100, round);
-            sendNow(client, text);
+            sendRaw(client, text);
             server.cancel(Side::Read);
             co_await until(l, first.done);
             EXPECT_TRUE(first.done);
@@ -84,7 +81,7 @@ TEST(BufferReceive, CloseAfterAReceiveEndsTheConnectionAtOnce) {
         Outcome got;
         runtime::spawn(l, receiveOnce(server, got));
         co_await runtime::sleepFor(l, 1ms);
-        sendNow(client, "answer");
+        sendRaw(client, "answer");
         co_await until(l, got.done);
         EXPECT_EQ(got.bytes, "answer");
         server.close();
@@ -114,7 +111,7 @@ TEST(BufferReceive, MoreAtOnceThanTheLoopLendsBuffersFor) {
         // On after the receives have begun to wait, and in the same turn: the loop's next call into
         // the kernel hands it the receives with the bytes already there.
         co_await l.yield();
-        for (int i = 0; i < count; ++i) sendNow(pairs[i].client, runtime_test::pattern(300, i));
+        for (int i = 0; i < count; ++i) sendRaw(pairs[i].client, runtime_test::pattern(300, i));
         for (int i = 0; i < count; ++i) {
             co_await until(l, outcomes[i].done);
             EXPECT_FALSE(outcomes[i].ec) << outcomes[i].ec.message();

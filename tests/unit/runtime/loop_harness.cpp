@@ -123,6 +123,10 @@ runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& 
     co_return std::error_code{};
 }
 
+void sendRaw(const runtime::Socket& to, const std::string& bytes) {
+    EXPECT_EQ(::send(to.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
 runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text) {
     const iovec part{text.data(), text.size()};
     const runtime::IoResult sent = co_await to.send({&part, 1});

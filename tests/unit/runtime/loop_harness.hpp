@@ -69,5 +69,8 @@ runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& 
 
 // Sends all of `text`; the send's error, if any.
 runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text);
+// Sends `bytes` with one call on the socket's descriptor, past its loop, as a peer of it would; a
+// failure of the test unless the socket takes them whole.
+void sendRaw(const runtime::Socket& to, const std::string& bytes);
 
 }  // namespace runtime_test

@@ -179,25 +179,31 @@ Task<void> serveStreamOnB(TakeOver& t, Socket socket, Loop::Clock::time_point wa
     t.finish();
 }
 
-Task<void> acceptAndHandOverAtOnce(TakeOver& t, Socket& listener, std::size_t expected) {
+// On A: the connection is accepted, watched with `limit` and handed to B at once, where
+// `onB(socket, watchedSince)` serves it.
+template <class OnB>
+Task<void> acceptWatchAndHandOver(TakeOver& t, Socket& listener, milliseconds limit, OnB onB) {
     auto [socket, ec] = co_await listener.accept();
     EXPECT_FALSE(ec) << ec.message();
     if (ec) {
         t.finish();
         co_return;
     }
-    socket.watch(&Fires::record, &t.onA, 1, watchLimit);
+    socket.watch(&Fires::record, &t.onA, 1, limit);
     const auto watchedSince = Loop::Clock::now();
-    handTo(*t.b, std::move(socket), [&t, watchedSince, expected](Socket s) {
-        return serveStreamOnB(t, std::move(s), watchedSince, expected);
-    });
+    handTo(*t.b, std::move(socket),
+           [onB, watchedSince](Socket s) { return onB(std::move(s), watchedSince); });
 }
 
 TEST_F(TakeOver, WhileTheFarEndSendsNoByteIsLostAndTheOldLimitStaysSilent) {
     std::uint16_t port = 0;
     Socket listener = runtime_test::listenOnLoopback(*a, port);
     const std::string bytes = runtime_test::pattern(64 * 1024, 11);
-    start(acceptAndHandOverAtOnce(*this, listener, bytes.size()));
+    const std::size_t expected = bytes.size();
+    start(acceptWatchAndHandOver(*this, listener, watchLimit,
+                                 [this, expected](Socket s, Loop::Clock::time_point since) {
+                                     return serveStreamOnB(*this, std::move(s), since, expected);
+                                 }));
 
     const int fd = testnet::connectTcp("127.0.0.1", port);
     ASSERT_GE(fd, 0);
@@ -318,21 +324,12 @@ Task<void> closeOnB(TakeOver& t, Socket socket) {
     co_return;
 }
 
-Task<void> acceptWatchAndHandOver(TakeOver& t, Socket& listener) {
-    auto [socket, ec] = co_await listener.accept();
-    EXPECT_FALSE(ec) << ec.message();
-    if (ec) {
-        t.finish();
-        co_return;
-    }
-    socket.watch(&Fires::record, &t.onA, 1, longWatch);
-    handTo(*t.b, std::move(socket), [&t](Socket s) { return closeOnB(t, std::move(s)); });
-}
-
 TEST_F(TakeOver, ASocketClosedByTheLoopThatTookItEndsItsConnectionAtOnce) {
     std::uint16_t port = 0;
     Socket listener = runtime_test::listenOnLoopback(*a, port);
-    start(acceptWatchAndHandOver(*this, listener));
+    start(acceptWatchAndHandOver(*this, listener, longWatch, [this](Socket s, Loop::Clock::time_point) {
+        return closeOnB(*this, std::move(s));
+    }));
 
     const int fd = testnet::connectTcp("127.0.0.1", port);
     ASSERT_GE(fd, 0);

@@ -20,6 +20,7 @@ using runtime::Task;
 using runtime_test::makeLoop;
 using runtime_test::resetConnection;
 using runtime_test::runUntilDone;
+using runtime_test::sendRaw;
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t watchTag = 0x5eed;
@@ -44,10 +45,6 @@ struct FireLog {
 
 void watch(Socket& socket, FireLog& log, Loop::Clock::duration limit) {
     socket.watch(&FireLog::record, &log, watchTag, limit);
-}
-
-void sendRaw(const Socket& to, const std::string& bytes) {
-    EXPECT_EQ(::send(to.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads what has arrived, past the socket's operations, so that it is quiet again.
