@@ -1,6 +1,8 @@
 #include "runtime/frame_memory.hpp"
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace runtime {
 
@@ -14,6 +16,13 @@ constexpr std::size_t classCount = 64;
 // Enough for the frames one loop has alive at once in a burst; beyond that memory goes back to the
 // allocator so that a peak is not held for ever.
 constexpr std::size_t maxSparePerClass = 4096;
+// Blocks of up to 512 bytes (registrations and most frames, an idle connection's among them) are cut
+// from chunks of a page rather than each asked of the allocator, which would add a header of 16 bytes
+// to each: a quarter more on a 64-byte block. Such a block never goes back to the allocator, only to
+// a list, so a peak of these stays held; the allocator would keep most of it too, its small blocks
+// scattered among those still in use.
+constexpr std::size_t carvedClasses = 8;
+constexpr std::size_t chunkBytes = 4096;
 
 // AddressSanitizer finds a frame used after its end only if the frame really is freed; recycling would
 // hide exactly the faults a sanitized build is run for.
@@ -33,8 +42,57 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+std::size_t classOf(std::size_t size) {
+    return size == 0 ? 0 : (size - 1) / granule;
+}
+std::size_t blockSize(std::size_t c) {
+    return (c + 1) * granule;
+}
+bool carved(std::size_t c) {
+    return c < carvedClasses;
+}
+
+// A new chunk's blocks of class `c`, as a list.
+FreeBlock* carveChunk(std::size_t c) {
+    char* chunk = static_cast<char*>(::operator new(chunkBytes));
+    FreeBlock* head = nullptr;
+    for (std::size_t at = 0; at + blockSize(c) <= chunkBytes; at += blockSize(c)) {
+        head = new (chunk + at) FreeBlock{head};
+    }
+    return head;
+}
+
+// The carved blocks of threads that have ended, for the threads that go on; and the lists of a thread
+// whose own are gone, which may still free (or, rarely, need) a frame as it ends.
+struct Pool {
+    std::mutex mutex;
+    FreeBlock* heads[carvedClasses] = {};
+};
+// Never destroyed: a thread may end after the process's statics are gone.
+Pool& pool() {
+    static Pool* const shared = new Pool;
+    return *shared;
+}
+
+// Adds the list that starts at `first` to the pool's blocks of class `c`.
+void giveToPool(std::size_t c, FreeBlock* first) {
+    FreeBlock* last = first;
+    while (last->next) last = last->next;
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    last->next = p.heads[c];
+    p.heads[c] = first;
+}
+
+// All the pool's blocks of class `c`, or null.
+FreeBlock* takeFromPool(std::size_t c) {
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    return std::exchange(p.heads[c], nullptr);
+}
+
 // Set once a thread's lists are gone: a frame can still be freed while the thread ends (a task
-// destroyed with its loop), and is then handed to the allocator.
+// destroyed with its loop), and is then handed to the allocator, or to the pool if carved.
 thread_local bool listsGone = false;
 
 struct Lists {
@@ -42,7 +100,13 @@ struct Lists {
     std::size_t counts[classCount] = {};
 
     ~Lists() {
-        for (FreeBlock* head : heads) {
+        for (std::size_t c = 0; c < classCount; ++c) {
+            FreeBlock* head = heads[c];
+            if (!head) continue;
+            if (carved(c)) {
+                giveToPool(c, head);
+                continue;
+            }
             while (head) {
                 FreeBlock* next = head->next;
                 ::operator delete(head);
@@ -54,37 +118,56 @@ struct Lists {
 };
 
 Lists* lists() {
-    if (!recycle || listsGone) return nullptr;
+    if (listsGone) return nullptr;
     thread_local Lists perThread;
     return &perThread;
 }
 
-std::size_t classOf(std::size_t size) {
-    return size == 0 ? 0 : (size - 1) / granule;
+// A carved block for a thread whose lists are gone.
+void* carvedWithoutLists(std::size_t c) {
+    FreeBlock* head = takeFromPool(c);
+    if (!head) head = carveChunk(c);
+    if (head->next) giveToPool(c, head->next);
+    return head;
 }
 
 }  // namespace
 
 void* allocateFrame(std::size_t size) {
     const std::size_t c = classOf(size);
-    if (c >= classCount) return ::operator new(size);
-    if (Lists* own = lists(); own && own->heads[c]) {
-        FreeBlock* block = own->heads[c];
-        own->heads[c] = block->next;
-        --own->counts[c];
-        return block;
+    if (!recycle || c >= classCount) return ::operator new(size);
+    Lists* own = lists();
+    if (!own) return carved(c) ? carvedWithoutLists(c) : ::operator new(blockSize(c));
+    if (!own->heads[c]) {
+        if (!carved(c)) return ::operator new(blockSize(c));
+        own->heads[c] = takeFromPool(c);
+        if (!own->heads[c]) own->heads[c] = carveChunk(c);
     }
-    return ::operator new((c + 1) * granule);
+    FreeBlock* block = own->heads[c];
+    own->heads[c] = block->next;
+    if (!carved(c)) --own->counts[c];
+    return block;
 }
 
 void freeFrame(void* block, std::size_t size) noexcept {
     const std::size_t c = classOf(size);
-    if (c < classCount) {
-        if (Lists* own = lists(); own && own->counts[c] < maxSparePerClass) {
+    if (!recycle || c >= classCount) {
+        ::operator delete(block);
+        return;
+    }
+    Lists* own = lists();
+    if (carved(c)) {
+        if (own) {
             own->heads[c] = new (block) FreeBlock{own->heads[c]};
-            ++own->counts[c];
-            return;
+        } else {
+            giveToPool(c, new (block) FreeBlock{nullptr});
         }
+        return;
+    }
+    if (own && own->counts[c] < maxSparePerClass) {
+        own->heads[c] = new (block) FreeBlock{own->heads[c]};
+        ++own->counts[c];
+        return;
     }
     ::operator delete(block);
 }

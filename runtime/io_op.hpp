@@ -23,14 +23,15 @@ struct IoOp {
     // Set by an operation that does not end the usual way when cancelled (a splice, which holds a
     // side it is not waiting on): called in place of completing it, after it has left its slot.
     void (*onCancel)(IoOp&) = nullptr;
-    // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
-    // backend that hears of readiness only when it asks asks for this one.
-    bool parked = false;
     // Set by a receive that a completion-based backend can finish itself, with bytes it received into
     // a block of the loop's: hands it the block (`size` bytes; 0 and possibly no block at the end of
     // the stream). Such a receive, once in the ring, ends only by its completion: a cancel asks the
     // kernel to end it, and the bytes it may have taken meanwhile are the receive's, not lost.
     void (*deliver)(IoOp&, char* block, std::size_t size) = nullptr;
+    // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
+    // backend that hears of readiness only when it asks asks for this one. Last, so that an awaiter's
+    // own small fields fill the padding after it: an idle connection's frame holds one such awaiter.
+    bool parked = false;
 };
 
 // A watch over a socket that nobody reads: `fire` runs on the socket's loop when its read side becomes
@@ -96,7 +97,7 @@ struct Registration {
 // Two frame granules would double what an idle connection costs the process.
 static_assert(sizeof(Registration) <= 64);
 
-enum class Side { Read, Write };
+enum class Side : std::uint8_t { Read, Write };
 
 namespace detail {
 // Registrations come from the per-thread free lists, as frames do.

@@ -53,7 +53,7 @@ void freeRegistration(Registration* reg) noexcept {
 }
 
 SocketOp::SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept
-    : loop(socket.loop_), reg(socket.reg_), fd(socket.fd_), side(s) {
+    : side(s), fd(socket.fd_), loop(socket.loop_), reg(socket.reg_) {
     attempt = attemptFn;
 }
 

@@ -49,10 +49,10 @@ namespace detail {
 
 // The common part of an operation's awaiter: the busy check, the first try, the parking.
 struct SocketOp : IoOp {
+    Side side = Side::Read;
+    int fd = -1;
     Loop* loop = nullptr;
     Registration* reg = nullptr;
-    int fd = -1;
-    Side side = Side::Read;
 
     SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept;
     IoOp*& slot() noexcept { return side == Side::Read ? reg->reader : reg->writer; }

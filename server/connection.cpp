@@ -4,6 +4,7 @@
 
 #include "http/request_head.hpp"
 #include "http/version.hpp"
+#include "runtime/event.hpp"
 #include "runtime/spawn.hpp"
 #include "server/body_reader.hpp"
 #include "server/conn_io.hpp"
@@ -125,40 +126,78 @@ runtime::Task<bool> serveNext(ConnIo& io, const Handler& handler) {
     co_return !writer.mustClose();
 }
 
-// Requests one after another as long as the client has sent more; returns to idle (true) as soon as
-// it has not, or false when the connection is to end. `first` holds the bytes that woke it.
-runtime::Task<bool> serveWhileBusy(runtime::Socket& socket, runtime::ReceiveBuffer first,
-                                   const Handler& handler) {
-    ConnIo io(socket, first);
-    first.release();
-    for (;;) {
-        const bool keepOpen = co_await serveNext(io, handler);
-        if (!keepOpen) co_return false;
-        if (io.buffered().empty()) co_return true;
+// What the end of a connection tells: nobody, or a task waiting on an event.
+struct NobodyTold {
+    void ended() const noexcept {}
+};
+struct EventSet {
+    runtime::Event* event;
+    void ended() const noexcept { event->set(); }
+};
+
+template <class Tell>
+runtime::Detached waitIdle(runtime::Socket socket, const Handler& handler, Tell tell);
+
+// Requests one after another, from the bytes `first` that woke the connection, as long as the client
+// has sent more; then the connection goes back to waiting idle, or ends (its socket closes with this
+// frame).
+template <class Tell>
+runtime::Detached serveBusy(runtime::Socket socket, runtime::ReceiveBuffer first, const Handler& handler,
+                            Tell tell) {
+    bool idle = false;
+    {
+        ConnIo io(socket, first);
+        first.release();
+        for (;;) {
+            const bool keepOpen = co_await serveNext(io, handler);
+            if (!keepOpen) break;
+            if (io.buffered().empty()) {
+                idle = true;
+                break;
+            }
+        }
     }
+    if (!idle) {
+        tell.ended();
+        co_return;
+    }
+    co_await runtime::become(waitIdle(std::move(socket), handler, tell));
+}
+
+// The idle connection's receive, which says only whether bytes came and keeps them itself, so that
+// the frame waiting in it holds no copy of its result.
+struct IdleReceive : runtime::ReceiveBufferOp {
+    using ReceiveBufferOp::ReceiveBufferOp;
+    bool await_resume() const noexcept { return !ec && !buffer.empty(); }
+};
+
+// An idle connection waits in a frame of its own with nothing but its socket and the receive it
+// waits in: no buffer (the receive takes one only when bytes come) and nothing of the requests before
+// or after, which frames of the next stage hold. A client may keep thousands of connections open and
+// quiet, and each should cost little more than the system's share.
+template <class Tell>
+runtime::Detached waitIdle(runtime::Socket socket, const Handler& handler, Tell tell) {
+    IdleReceive receive(socket);
+    if (!co_await receive) {
+        tell.ended();
+        co_return;  // the socket closes with this frame
+    }
+    // Made apart from the await, so that the frame keeps no room for the call's arguments.
+    const runtime::Detached busy = serveBusy(std::move(socket), std::move(receive.buffer), handler, tell);
+    co_await runtime::become(busy);
 }
 
 }  // namespace
 
-// An idle connection waits in a small frame with nothing but its socket: no buffer (the receive takes
-// one only when bytes come) and no frame of a request. A client may keep thousands of connections
-// open and quiet, and each should cost little more than the system's share.
-template <class Coroutine>
-Coroutine serveConnectionAs(runtime::Socket socket, const Handler& handler) {
-    for (;;) {
-        runtime::Received got = co_await socket.receive();
-        if (got.ec || got.buffer.empty()) co_return;  // the socket closes with this frame
-        const bool idle = co_await serveWhileBusy(socket, std::move(got.buffer), handler);
-        if (!idle) co_return;
-    }
-}
-
 runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler) {
-    return serveConnectionAs<runtime::Task<void>>(std::move(socket), handler);
+    runtime::Loop& loop = socket.loop();
+    runtime::Event ended(loop);
+    runtime::start(loop, waitIdle(std::move(socket), handler, EventSet{&ended}));
+    co_await ended.wait();
 }
 
 void startConnection(runtime::Loop& loop, runtime::Socket socket, const Handler& handler) {
-    runtime::start(loop, serveConnectionAs<runtime::Detached>(std::move(socket), handler));
+    runtime::start(loop, waitIdle(std::move(socket), handler, NobodyTold{}));
 }
 
 }  // namespace server
