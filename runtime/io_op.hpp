@@ -28,6 +28,11 @@ struct IoOp {
     // the stream). Such a receive, once in the ring, ends only by its completion: a cancel asks the
     // kernel to end it, and the bytes it may have taken meanwhile are the receive's, not lost.
     void (*deliver)(IoOp&, char* block, std::size_t size) = nullptr;
+    // Set by an operation that no coroutine waits in: called by the loop in place of resuming a waiter
+    // once the operation is complete. It may free the operation, and touch nothing else of the loop's
+    // or the socket's (the loop is in the middle of its work): what is to follow goes in a task it
+    // schedules.
+    void (*then)(IoOp&) = nullptr;
     // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
     // backend that hears of readiness only when it asks asks for this one. Last, so that an awaiter's
     // own small fields fill the padding after it: an idle connection's frame holds one such awaiter.

@@ -96,8 +96,14 @@ class Loop {
     static bool needsRelease(const Registration& reg) noexcept {
         return reg.asked || reg.early || reg.inDispatch;
     }
-    // Completes `op` (with its result set) by scheduling its task.
-    void complete(IoOp& op) { schedule(op.waiter); }
+    // Completes `op` (with its result set) by scheduling its task, or calling its `then`.
+    void complete(IoOp& op) {
+        if (op.then) {
+            op.then(op);
+        } else {
+            schedule(op.waiter);
+        }
+    }
     // Closes the descriptor of a socket of `loop`: with the turn's submission when called from the
     // loop's own run() on io_uring, at once otherwise and for a listening socket (the loop may be
     // gone: only a pointer compare touches it then).

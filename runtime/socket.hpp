@@ -61,6 +61,9 @@ struct SocketOp : IoOp {
     bool await_ready() noexcept { return !admit() || attempt(*this); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
         waiter = h;
+        park();
+    }
+    void park() noexcept {
         parked = true;
         slot() = this;
         loop->askReady(*reg, side);
@@ -190,6 +193,13 @@ struct ReceiveBufferOp : detail::SocketOp {
     static void takeDelivered(IoOp& op, char* block, std::size_t size);
     bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
     Received await_resume() noexcept { return {std::move(buffer), ec}; }
+    // The receive with no coroutine waiting in it: true when it is over at once (its result set),
+    // false when it waits, and the loop then calls `then` (which must be set) once it is over.
+    bool startAlone() noexcept {
+        if (await_ready()) return true;
+        park();
+        return false;
+    }
 };
 
 struct SendOp : detail::SocketOp {

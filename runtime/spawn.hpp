@@ -22,24 +22,6 @@ struct Detached {
     std::coroutine_handle<promise_type> handle;
 };
 
-// co_await become(next), in a Detached coroutine: the coroutine ends there, its frame freed, and the
-// thread goes straight on into `next` (a Detached that has not started), which takes its place. For a
-// coroutine that hands what it holds on to the next stage of its work, so that no frame waits for a
-// stage that only passes things on.
-struct Become {
-    std::coroutine_handle<> next;
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> self) const noexcept {
-        const std::coroutine_handle<> following = next;  // this awaiter lives in the frame freed here
-        self.destroy();
-        return detail::transferTo(following);
-    }
-    void await_resume() const noexcept {}
-};
-inline Become become(Detached next) noexcept {
-    return Become{next.handle};
-}
-
 // Any thread. The coroutine starts on `loop` in a coming iteration (through post() when called from
 // another thread, or before the loop runs).
 inline void start(Loop& loop, Detached coroutine) {

@@ -141,7 +141,7 @@ void serveAccepted(runtime::Loop& loop, int fd, const Handler& handler) {
     std::error_code ec;
     runtime::Socket socket = runtime::Socket::adoptAccepted(loop, fd, ec);
     if (ec) return;
-    startConnection(loop, std::move(socket), handler);
+    startConnection(std::move(socket), handler);
 }
 
 runtime::Task<void> acceptLoop(runtime::Socket& listener, const Handler& handler, std::string& fatal,

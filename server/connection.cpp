@@ -5,6 +5,7 @@
 #include "http/request_head.hpp"
 #include "http/version.hpp"
 #include "runtime/event.hpp"
+#include "runtime/frame_memory.hpp"
 #include "runtime/spawn.hpp"
 #include "server/body_reader.hpp"
 #include "server/conn_io.hpp"
@@ -136,68 +137,82 @@ struct EventSet {
 };
 
 template <class Tell>
-runtime::Detached waitIdle(runtime::Socket socket, const Handler& handler, Tell tell);
+void waitIdle(runtime::Socket socket, const Handler& handler, Tell tell);
 
 // Requests one after another, from the bytes `first` that woke the connection, as long as the client
 // has sent more; then the connection goes back to waiting idle, or ends (its socket closes with this
-// frame).
+// frame). Empty `first`: the client has closed, or the connection failed, while it was idle.
 template <class Tell>
 runtime::Detached serveBusy(runtime::Socket socket, runtime::ReceiveBuffer first, const Handler& handler,
                             Tell tell) {
-    bool idle = false;
-    {
+    bool idle = !first.empty();
+    if (idle) {
         ConnIo io(socket, first);
         first.release();
         for (;;) {
             const bool keepOpen = co_await serveNext(io, handler);
-            if (!keepOpen) break;
-            if (io.buffered().empty()) {
-                idle = true;
+            if (!keepOpen || io.buffered().empty()) {
+                idle = keepOpen;
                 break;
             }
         }
     }
-    if (!idle) {
+    if (idle) {
+        waitIdle(std::move(socket), handler, tell);
+    } else {
         tell.ended();
-        co_return;
     }
-    co_await runtime::become(waitIdle(std::move(socket), handler, tell));
 }
 
-// The idle connection's receive, which says only whether bytes came and keeps them itself, so that
-// the frame waiting in it holds no copy of its result.
-struct IdleReceive : runtime::ReceiveBufferOp {
-    using ReceiveBufferOp::ReceiveBufferOp;
-    bool await_resume() const noexcept { return !ec && !buffer.empty(); }
+// An idle connection: its socket and the receive it waits in, in no frame at all, with no buffer (the
+// receive takes one only when bytes come) and nothing of the requests before or after. A client may
+// keep thousands of connections open and quiet, and each should cost little more than the system's
+// share. Once the receive is over, this record is gone and a frame serves what came.
+template <class Tell>
+struct Idle : runtime::ReceiveBufferOp {
+    runtime::Socket socket;
+    const Handler* handler;
+    [[no_unique_address]] Tell tell;
+
+    // The receive copies what it needs of the socket before the record takes it.
+    Idle(runtime::Socket&& s, const Handler& h, Tell t)
+        : ReceiveBufferOp(s), socket(std::move(s)), handler(&h), tell(t) {
+        then = &over;
+    }
+    static void* operator new(std::size_t size) { return runtime::allocateFrame(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { runtime::freeFrame(block, size); }
+
+    // From the loop, in the middle of its work: nothing is served here, only a frame scheduled to.
+    static void over(runtime::IoOp& op) {
+        auto* idle = static_cast<Idle*>(&op);
+        if (idle->ec) idle->buffer.release();
+        runtime::Loop& loop = idle->socket.loop();
+        const runtime::Detached busy =
+            serveBusy(std::move(idle->socket), std::move(idle->buffer), *idle->handler, idle->tell);
+        delete idle;
+        loop.schedule(busy.handle);
+    }
 };
 
-// An idle connection waits in a frame of its own with nothing but its socket and the receive it
-// waits in: no buffer (the receive takes one only when bytes come) and nothing of the requests before
-// or after, which frames of the next stage hold. A client may keep thousands of connections open and
-// quiet, and each should cost little more than the system's share.
+// A quarter of what a frame waiting in the same receive took, the socket's registration aside.
+static_assert(sizeof(Idle<NobodyTold>) <= 128);
+
 template <class Tell>
-runtime::Detached waitIdle(runtime::Socket socket, const Handler& handler, Tell tell) {
-    IdleReceive receive(socket);
-    if (!co_await receive) {
-        tell.ended();
-        co_return;  // the socket closes with this frame
-    }
-    // Made apart from the await, so that the frame keeps no room for the call's arguments.
-    const runtime::Detached busy = serveBusy(std::move(socket), std::move(receive.buffer), handler, tell);
-    co_await runtime::become(busy);
+void waitIdle(runtime::Socket socket, const Handler& handler, Tell tell) {
+    auto* idle = new Idle<Tell>(std::move(socket), handler, tell);
+    if (idle->startAlone()) Idle<Tell>::over(*idle);
 }
 
 }  // namespace
 
 runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler) {
-    runtime::Loop& loop = socket.loop();
-    runtime::Event ended(loop);
-    runtime::start(loop, waitIdle(std::move(socket), handler, EventSet{&ended}));
+    runtime::Event ended(socket.loop());
+    waitIdle(std::move(socket), handler, EventSet{&ended});
     co_await ended.wait();
 }
 
-void startConnection(runtime::Loop& loop, runtime::Socket socket, const Handler& handler) {
-    runtime::start(loop, waitIdle(std::move(socket), handler, NobodyTold{}));
+void startConnection(runtime::Socket socket, const Handler& handler) {
+    waitIdle(std::move(socket), handler, NobodyTold{});
 }
 
 }  // namespace server

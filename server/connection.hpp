@@ -17,9 +17,8 @@ using Handler = std::function<runtime::Task<void>(ResponseWriter&, Request&)>;
 // Serves the connection, on its socket's loop, until either side ends it; the handler must outlive
 // the task.
 runtime::Task<void> serveConnection(runtime::Socket socket, const Handler& handler);
-// The same, started on `loop` (the socket's) for a caller that need not learn when it ends: no frame
-// then waits for the connection as a whole, one fewer for each of the connections a client may hold
-// open.
-void startConnection(runtime::Loop& loop, runtime::Socket socket, const Handler& handler);
+// The same, on the socket's loop's thread, for a caller that need not learn when it ends: no frame
+// then waits for the connection as a whole, and none at all while it is idle.
+void startConnection(runtime::Socket socket, const Handler& handler);
 
 }  // namespace server
