@@ -22,11 +22,8 @@ iovec part(std::string_view bytes) {
 }
 }  // namespace
 
-ConnIo::ConnIo(runtime::Socket& socket, const runtime::ReceiveBuffer& first) : socket_(socket) {
-    if (first.empty()) return;
-    in_ = buffers::takeString();
-    in_.append(first.view());
-}
+ConnIo::ConnIo(runtime::Socket& socket, runtime::ReceiveBuffer first)
+    : socket_(socket), first_(std::move(first)) {}
 
 ConnIo::~ConnIo() {
     buffers::giveString(in_);
@@ -34,6 +31,14 @@ ConnIo::~ConnIo() {
 }
 
 void ConnIo::consume(size_t n) {
+    if (!first_.empty()) {
+        firstPos_ += n;
+        if (firstPos_ == first_.size()) {
+            first_.release();
+            firstPos_ = 0;
+        }
+        return;
+    }
     inPos_ += n;
     if (inPos_ == in_.size()) {
         in_.clear();
@@ -42,6 +47,12 @@ void ConnIo::consume(size_t n) {
 }
 
 runtime::Task<runtime::IoResult> ConnIo::fill() {
+    if (!first_.empty()) {
+        in_ = buffers::takeString();
+        in_.append(first_.view().substr(firstPos_));
+        first_.release();
+        firstPos_ = 0;
+    }
     // Compact before growing so a long-lived connection never accumulates consumed bytes.
     if (inPos_ > 0) {
         in_.erase(0, inPos_);

@@ -17,8 +17,9 @@ namespace server {
 
 class ConnIo {
   public:
-    // `first` holds the bytes that woke the idle connection.
-    ConnIo(runtime::Socket& socket, const runtime::ReceiveBuffer& first);
+    // `first` holds the bytes that woke the idle connection; they are read where they are, and only
+    // a read for more moves what is left of them into a buffer of this object's.
+    ConnIo(runtime::Socket& socket, runtime::ReceiveBuffer first);
     ~ConnIo();
     ConnIo(const ConnIo&) = delete;
     ConnIo& operator=(const ConnIo&) = delete;
@@ -26,7 +27,9 @@ class ConnIo {
     runtime::Socket& socket() { return socket_; }
 
     // Bytes received but not yet consumed.
-    std::string_view buffered() const { return std::string_view(in_).substr(inPos_); }
+    std::string_view buffered() const {
+        return first_.empty() ? std::string_view(in_).substr(inPos_) : first_.view().substr(firstPos_);
+    }
     void consume(size_t n);
     // Reads at least one more byte into the input buffer; 0 bytes without an error at the end of the
     // client's stream.
@@ -61,6 +64,9 @@ class ConnIo {
     std::error_code sent(std::error_code ec);
 
     runtime::Socket& socket_;
+    // Input: the first bytes in the block they came in, while any of them is unread; then in_.
+    runtime::ReceiveBuffer first_;
+    size_t firstPos_ = 0;
     std::string in_;
     size_t inPos_ = 0;
     std::string out_;

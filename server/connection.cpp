@@ -147,8 +147,7 @@ runtime::Detached serveBusy(runtime::Socket socket, runtime::ReceiveBuffer first
                             Tell tell) {
     bool idle = !first.empty();
     if (idle) {
-        ConnIo io(socket, first);
-        first.release();
+        ConnIo io(socket, std::move(first));
         for (;;) {
             const bool keepOpen = co_await serveNext(io, handler);
             if (!keepOpen || io.buffered().empty()) {

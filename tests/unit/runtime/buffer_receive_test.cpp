@@ -1,5 +1,5 @@
 // Receives into the loop's buffers while they wait: a cancel that meets bytes on their way, a close,
-// and more of them finishing at once than a loop lends buffers for.
+// more of them finishing at once than a loop lends buffers for, and one that no task waits in.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -117,6 +117,55 @@ TEST(BufferReceive, MoreAtOnceThanTheLoopLendsBuffersFor) {
             EXPECT_FALSE(outcomes[i].ec) << outcomes[i].ec.message();
             EXPECT_EQ(outcomes[i].bytes, runtime_test::pattern(300, i)) << "connection " << i;
         }
+    }(*loop)));
+}
+
+// A receive that no task waits in, its outcome told by its function.
+struct Alone : runtime::ReceiveBufferOp {
+    Outcome* out;
+    Alone(const Socket& s, Outcome& o) : ReceiveBufferOp(s), out(&o) { then = &over; }
+    static void over(runtime::IoOp& op) {
+        auto& self = static_cast<Alone&>(op);
+        self.out->bytes.assign(self.buffer.view());
+        self.out->ec = self.ec;
+        self.out->done = true;
+    }
+};
+
+// The loop calls the function once bytes come, or the end of the stream; a receive that finds its
+// bytes there at once is over before it would wait, and nothing is called.
+TEST(BufferReceive, AReceiveThatNoTaskWaitsInEndsByItsFunction) {
+    auto loop = makeLoop();
+    ASSERT_TRUE(runUntilDone(*loop, [](Loop& l) -> Task<void> {
+        auto [client, server] = co_await runtime_test::connectPair(l);
+        {
+            Outcome got;
+            Alone alone(server, got);
+            EXPECT_FALSE(alone.startAlone());
+            co_await l.yield();
+            sendRaw(client, "later");
+            co_await until(l, got.done);
+            EXPECT_EQ(got.bytes, "later");
+            EXPECT_FALSE(got.ec) << got.ec.message();
+        }
+        {
+            Outcome got;
+            Alone alone(server, got);
+            EXPECT_FALSE(alone.startAlone());
+            ::shutdown(client.fd(), SHUT_WR);
+            co_await until(l, got.done);
+            EXPECT_EQ(got.bytes, "");
+            EXPECT_FALSE(got.ec) << got.ec.message();
+        }
+        auto fresh = co_await runtime_test::connectPair(l);
+        sendRaw(fresh.client, "at once");
+        co_await runtime::sleepFor(l, 2ms);
+        Outcome got;
+        Alone alone(fresh.server, got);
+        EXPECT_TRUE(alone.startAlone());
+        EXPECT_EQ(alone.buffer.view(), "at once");
+        co_await l.yield();
+        EXPECT_FALSE(got.done);
     }(*loop)));
 }
 
