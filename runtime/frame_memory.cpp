@@ -8,21 +8,24 @@ namespace runtime {
 
 namespace {
 
-// Frames come in few sizes (one per coroutine function), so classes of 64 bytes waste little and keep
-// blocks of nearby sizes interchangeable. Larger frames are rare and go to the allocator.
-constexpr std::size_t granule = 64;
-// Up to 4 KiB: a request's frame on the server side holds its head, its writer and its body reader.
-constexpr std::size_t classCount = 64;
-// Enough for the frames one loop has alive at once in a burst; beyond that memory goes back to the
-// allocator so that a peak is not held for ever.
-constexpr std::size_t maxSparePerClass = 4096;
-// Blocks of up to 512 bytes (registrations and most frames, an idle connection's among them) are cut
-// from chunks of a page rather than each asked of the allocator, which would add a header of 16 bytes
-// to each: a quarter more on a 64-byte block. Such a block never goes back to the allocator, only to
-// a list, so a peak of these stays held; the allocator would keep most of it too, its small blocks
-// scattered among those still in use.
-constexpr std::size_t carvedClasses = 8;
+// Frames come in few sizes (one per coroutine function). Classes go in steps of 16 bytes up to 512
+// (registrations, most frames and an idle connection's record, which are many, so that little is lost
+// to rounding) and in steps of 64 bytes up to 4 KiB (a request's frame on the server side, with its
+// head, its writer and its body reader); larger frames are rare and go to the allocator.
+constexpr std::size_t fineStep = 16;
+constexpr std::size_t fineLimit = 512;
+constexpr std::size_t coarseStep = 64;
+constexpr std::size_t coarseLimit = 4096;
+// The fine classes' blocks are cut from chunks of a page rather than each asked of the allocator,
+// which would add a header of 16 bytes to each: a quarter more on a 64-byte block. Such a block never
+// goes back to the allocator, only to a list, so a peak of these stays held; the allocator would keep
+// most of it too, its small blocks scattered among those still in use.
+constexpr std::size_t carvedClasses = fineLimit / fineStep;
+constexpr std::size_t classCount = carvedClasses + (coarseLimit - fineLimit) / coarseStep;
 constexpr std::size_t chunkBytes = 4096;
+// Enough for the frames one loop has alive at once in a burst; beyond that memory of the coarse
+// classes goes back to the allocator so that a peak of them is not held for ever.
+constexpr std::size_t maxSparePerClass = 4096;
 
 // AddressSanitizer finds a frame used after its end only if the frame really is freed; recycling would
 // hide exactly the faults a sanitized build is run for.
@@ -43,10 +46,12 @@ struct FreeBlock {
 };
 
 std::size_t classOf(std::size_t size) {
-    return size == 0 ? 0 : (size - 1) / granule;
+    if (size <= fineLimit) return size == 0 ? 0 : (size - 1) / fineStep;
+    return carvedClasses + (size - fineLimit - 1) / coarseStep;
 }
 std::size_t blockSize(std::size_t c) {
-    return (c + 1) * granule;
+    if (c < carvedClasses) return (c + 1) * fineStep;
+    return fineLimit + (c - carvedClasses + 1) * coarseStep;
 }
 bool carved(std::size_t c) {
     return c < carvedClasses;

@@ -14,28 +14,36 @@
 
 namespace runtime {
 
-struct IoOp {
+struct IoOp;
+
+// What an operation does at the turns of its life: one table for each kind of operation, so that an
+// operation carries a single pointer for all of it (an idle connection's record is mostly one).
+struct IoOpKind {
     // Tries the system call again; true once the operation is finished (its result stored in the
-    // awaiter that embeds this record), false to keep waiting.
+    // awaiter that embeds the operation), false to keep waiting.
     bool (*attempt)(IoOp&) = nullptr;
-    std::coroutine_handle<> waiter;
-    std::error_code ec;
-    // Set by an operation that does not end the usual way when cancelled (a splice, which holds a
+    // Set for an operation that does not end the usual way when cancelled (a splice, which holds a
     // side it is not waiting on): called in place of completing it, after it has left its slot.
     void (*onCancel)(IoOp&) = nullptr;
-    // Set by a receive that a completion-based backend can finish itself, with bytes it received into
+    // Set for a receive that a completion-based backend can finish itself, with bytes it received into
     // a block of the loop's: hands it the block (`size` bytes; 0 and possibly no block at the end of
     // the stream). Such a receive, once in the ring, ends only by its completion: a cancel asks the
     // kernel to end it, and the bytes it may have taken meanwhile are the receive's, not lost.
     void (*deliver)(IoOp&, char* block, std::size_t size) = nullptr;
-    // Set by an operation that no coroutine waits in: called by the loop in place of resuming a waiter
-    // once the operation is complete. It may free the operation, and touch nothing else of the loop's
-    // or the socket's (the loop is in the middle of its work): what is to follow goes in a task it
-    // schedules.
+    // Set for an operation that no coroutine waits in: called by the loop in place of resuming a
+    // waiter once the operation is complete. It may free the operation, and touch nothing else of the
+    // loop's or the socket's (the loop is in the middle of its work): what is to follow goes in a task
+    // it schedules.
     void (*then)(IoOp&) = nullptr;
+};
+
+struct IoOp {
+    const IoOpKind* kind = nullptr;
+    std::coroutine_handle<> waiter;
+    std::error_code ec;
     // Waiting for its side to become ready, as opposed to holding the side (a splice's claim): a
     // backend that hears of readiness only when it asks asks for this one. Last, so that an awaiter's
-    // own small fields fill the padding after it: an idle connection's frame holds one such awaiter.
+    // own small fields fill the padding after it.
     bool parked = false;
 };
 
@@ -99,7 +107,7 @@ struct Registration {
     bool inDispatch = false;
     bool early = false;  // made before the loop's ring, which asks for it once it is there
 };
-// Two frame granules would double what an idle connection costs the process.
+// Every client connection has one, idle or not, and an idle one costs little else.
 static_assert(sizeof(Registration) <= 64);
 
 enum class Side : std::uint8_t { Read, Write };

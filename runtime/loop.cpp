@@ -200,7 +200,7 @@ constexpr std::uint8_t receiveBit = 4;
 
 // A receive waits on `reg` that the ring can finish itself, bytes and all.
 bool receivesInRing(const Registration& reg) {
-    return reg.reader && reg.reader->parked && reg.reader->deliver;
+    return reg.reader && reg.reader->parked && reg.reader->kind->deliver;
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) 
         // More receives completed at once than the ring had buffers: this one tries its call, out of
         // its slot meanwhile, for the same reason as below.
         reg.reader = nullptr;
-        if (op.ec != std::errc::operation_canceled && !op.attempt(op)) {
+        if (op.ec != std::errc::operation_canceled && !op.kind->attempt(op)) {
             reg.reader = &op;
             askWhatWaits(reg);
             return;
@@ -270,7 +270,7 @@ void Loop::receivedFromRing(Registration& reg, int result, std::uint32_t flags) 
         // Out of its slot first: what the receive learns of the socket may ask the ring again.
         reg.reader = nullptr;
         op.ec.clear();
-        op.deliver(op, block, static_cast<std::size_t>(result));
+        op.kind->deliver(op, block, static_cast<std::size_t>(result));
     } else {
         reg.reader = nullptr;
         if (block) ReceiveBuffer::giveBlock(block);
@@ -374,14 +374,14 @@ void Loop::dispatch(Registration& reg, std::uint32_t events) {
     constexpr std::uint32_t writable = EPOLLOUT | EPOLLHUP | EPOLLERR;
     if ((events & writable) && reg.writer) {
         reg.writeReport = events;
-        if (reg.writer->attempt(*reg.writer)) complete(*std::exchange(reg.writer, nullptr));
+        if (reg.writer->kind->attempt(*reg.writer)) complete(*std::exchange(reg.writer, nullptr));
     }
     if (events & readable) {
         reg.mayRead = true;
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) reg.hungUp = true;
         if (reg.reader) {
             // A receive in the ring takes its bytes itself; another call here would take them first.
-            if (!(reg.asked & receiveBit) && reg.reader->attempt(*reg.reader))
+            if (!(reg.asked & receiveBit) && reg.reader->kind->attempt(*reg.reader))
                 complete(*std::exchange(reg.reader, nullptr));
         } else if (reg.watch && reg.watch->listening) {
             // Last: the watcher may close the socket, which frees the registration.

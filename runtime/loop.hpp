@@ -98,8 +98,8 @@ class Loop {
     }
     // Completes `op` (with its result set) by scheduling its task, or calling its `then`.
     void complete(IoOp& op) {
-        if (op.then) {
-            op.then(op);
+        if (op.kind->then) {
+            op.kind->then(op);
         } else {
             schedule(op.waiter);
         }

@@ -29,8 +29,9 @@ bool wouldBlock(int err) {
 // A wait for one side to become ready, for operations made of several calls (splice) that wait between
 // them. Only ever parked after the call met EAGAIN, so it does not try anything first.
 struct ReadyOp : detail::SocketOp {
-    ReadyOp(const Socket& s, Side which) noexcept : SocketOp(s, which, &isReady) {}
     static bool isReady(IoOp&) { return true; }
+    static constexpr IoOpKind kindOf{&isReady};
+    ReadyOp(const Socket& s, Side which) noexcept : SocketOp(s, which, kindOf) {}
     bool await_ready() noexcept { return !admit(); }
     std::error_code await_resume() const noexcept { return ec; }
 };
@@ -52,9 +53,9 @@ void freeRegistration(Registration* reg) noexcept {
     freeFrame(reg, sizeof(Registration));
 }
 
-SocketOp::SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept
+SocketOp::SocketOp(const Socket& socket, Side s, const IoOpKind& k) noexcept
     : side(s), fd(socket.fd_), loop(socket.loop_), reg(socket.reg_) {
-    attempt = attemptFn;
+    kind = &k;
 }
 
 bool SocketOp::admit() noexcept {
@@ -118,8 +119,8 @@ void Socket::cancel(Side side) noexcept {
     if (!slot) return;
     if (side == Side::Read && loop_->cancelInRing(*reg_)) return;
     IoOp& op = *std::exchange(slot, nullptr);
-    if (op.onCancel) {
-        op.onCancel(op);
+    if (op.kind->onCancel) {
+        op.kind->onCancel(op);
         return;
     }
     op.ec = std::make_error_code(std::errc::operation_canceled);
@@ -194,8 +195,13 @@ void Socket::close() noexcept {
 
 // Receiving.
 
+namespace {
+constexpr IoOpKind receiveKind{&ReceiveOp::tryReceive};
+constexpr IoOpKind receiveBufferKind{&ReceiveBufferOp::tryReceive, nullptr, &ReceiveBufferOp::takeDelivered};
+}  // namespace
+
 ReceiveOp::ReceiveOp(const Socket& s, std::span<char> buffer) noexcept
-    : SocketOp(s, Side::Read, &tryReceive), into(buffer) {}
+    : SocketOp(s, Side::Read, receiveKind), into(buffer) {}
 
 bool ReceiveOp::tryReceive(IoOp& base) {
     auto& op = static_cast<ReceiveOp&>(base);
@@ -225,9 +231,7 @@ IoResult Socket::receiveReady(std::span<char> into) noexcept {
     return {op.got, op.ec};
 }
 
-ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, &tryReceive) {
-    deliver = &takeDelivered;
-}
+ReceiveBufferOp::ReceiveBufferOp(const Socket& s) noexcept : SocketOp(s, Side::Read, receiveBufferKind) {}
 
 void ReceiveBufferOp::takeDelivered(IoOp& base, char* block, std::size_t size) {
     auto& op = static_cast<ReceiveBufferOp&>(base);
@@ -271,8 +275,12 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
 
 // Sending.
 
+namespace {
+constexpr IoOpKind sendKind{&SendOp::trySend};
+}  // namespace
+
 SendOp::SendOp(const Socket& s, std::span<const iovec> gather) noexcept
-    : SocketOp(s, Side::Write, &trySend), parts(gather) {}
+    : SocketOp(s, Side::Write, sendKind), parts(gather) {}
 
 IoResult Socket::sendReady(std::span<const iovec> parts) noexcept {
     SendOp op(*this, parts);
@@ -322,7 +330,12 @@ bool SendOp::trySend(IoOp& base) {
 
 // Accepting.
 
-AcceptOp::AcceptOp(const Socket& listener) noexcept : SocketOp(listener, Side::Read, &tryAccept) {}
+namespace {
+constexpr IoOpKind acceptKind{&AcceptOp::tryAccept};
+constexpr IoOpKind acceptDescriptorKind{&AcceptDescriptorOp::tryAccept};
+}  // namespace
+
+AcceptOp::AcceptOp(const Socket& listener) noexcept : SocketOp(listener, Side::Read, acceptKind) {}
 
 namespace {
 
@@ -349,7 +362,7 @@ bool AcceptOp::tryAccept(IoOp& base) {
 }
 
 AcceptDescriptorOp::AcceptDescriptorOp(const Socket& listener) noexcept
-    : SocketOp(listener, Side::Read, &tryAccept) {}
+    : SocketOp(listener, Side::Read, acceptDescriptorKind) {}
 
 bool AcceptDescriptorOp::tryAccept(IoOp& base) {
     auto& op = static_cast<AcceptDescriptorOp&>(base);
@@ -357,6 +370,10 @@ bool AcceptDescriptorOp::tryAccept(IoOp& base) {
 }
 
 // Connecting.
+
+namespace {
+constexpr IoOpKind connectKind{&ConnectOp::checkConnected};
+}  // namespace
 
 Socket Socket::open(Loop& loop, int family, std::error_code& ec) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -368,7 +385,7 @@ Socket Socket::open(Loop& loop, int family, std::error_code& ec) {
 }
 
 ConnectOp::ConnectOp(const Socket& s, const sockaddr* addr, socklen_t len) noexcept
-    : SocketOp(s, Side::Write, &checkConnected), length(std::min<socklen_t>(len, sizeof address)) {
+    : SocketOp(s, Side::Write, connectKind), length(std::min<socklen_t>(len, sizeof address)) {
     std::memcpy(&address, addr, length);
 }
 
@@ -436,16 +453,17 @@ struct SpliceClaim : IoOp {
     Side waitSide;
     bool cancelled = false;
 
-    SpliceClaim(Socket& s, Side side) noexcept : waitSocket(&s), waitSide(side) {
-        attempt = [](IoOp&) { return false; };
-        onCancel = [](IoOp& op) {
-            auto& claim = static_cast<SpliceClaim&>(op);
-            // Remembered as well, for a cancel that comes while the wait has completed and the splice
-            // is about to run again.
-            claim.cancelled = true;
-            claim.waitSocket->cancel(claim.waitSide);
-        };
+    SpliceClaim(Socket& s, Side side) noexcept : waitSocket(&s), waitSide(side) { kind = &kindOf; }
+
+    static bool never(IoOp&) { return false; }
+    static void cancelWait(IoOp& op) {
+        auto& claim = static_cast<SpliceClaim&>(op);
+        // Remembered as well, for a cancel that comes while the wait has completed and the splice is
+        // about to run again.
+        claim.cancelled = true;
+        claim.waitSocket->cancel(claim.waitSide);
     }
+    static constexpr IoOpKind kindOf{&never, &cancelWait};
 };
 
 }  // namespace
@@ -467,8 +485,8 @@ Task<SpliceResult> Socket::spliceTo(Socket& to, std::size_t count) {
     SpliceResult result;
     {
         // Neither side may already have an operation pending.
-        detail::SocketOp readSide(*this, Side::Read, nullptr);
-        detail::SocketOp writeSide(to, Side::Write, nullptr);
+        detail::SocketOp readSide(*this, Side::Read, ReadyOp::kindOf);
+        detail::SocketOp writeSide(to, Side::Write, ReadyOp::kindOf);
         if (!readSide.admit() || !writeSide.admit()) {
             result.ec = readSide.ec ? readSide.ec : writeSide.ec;
             co_return result;

@@ -54,11 +54,11 @@ struct SocketOp : IoOp {
     Loop* loop = nullptr;
     Registration* reg = nullptr;
 
-    SocketOp(const Socket& socket, Side s, bool (*attemptFn)(IoOp&)) noexcept;
+    SocketOp(const Socket& socket, Side s, const IoOpKind& k) noexcept;
     IoOp*& slot() noexcept { return side == Side::Read ? reg->reader : reg->writer; }
     // False when the operation cannot start (closed socket, busy side): `ec` then says why.
     bool admit() noexcept;
-    bool await_ready() noexcept { return !admit() || attempt(*this); }
+    bool await_ready() noexcept { return !admit() || kind->attempt(*this); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
         waiter = h;
         park();
@@ -182,7 +182,7 @@ struct ReceiveOp : detail::SocketOp {
     ReceiveOp(const Socket& s, std::span<char> buffer) noexcept;
     static bool tryReceive(IoOp& op);
     // Asks the kernel first unless the socket is known to be empty.
-    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && kind->attempt(*this)); }
     IoResult await_resume() noexcept { return {got, ec}; }
 };
 
@@ -191,10 +191,16 @@ struct ReceiveBufferOp : detail::SocketOp {
     explicit ReceiveBufferOp(const Socket& s) noexcept;
     static bool tryReceive(IoOp& op);
     static void takeDelivered(IoOp& op, char* block, std::size_t size);
-    bool await_ready() noexcept { return !admit() || (reg->mayRead && attempt(*this)); }
+    // For a receive with no coroutine waiting in it (startAlone): its kind, with `then` added.
+    static constexpr IoOpKind aloneKind(void (*then)(IoOp&)) noexcept {
+        return IoOpKind{&tryReceive, nullptr, &takeDelivered, then};
+    }
+    ReceiveBufferOp(const Socket& s, const IoOpKind& k) noexcept : SocketOp(s, Side::Read, k) {}
+    bool await_ready() noexcept { return !admit() || (reg->mayRead && kind->attempt(*this)); }
     Received await_resume() noexcept { return {std::move(buffer), ec}; }
     // The receive with no coroutine waiting in it: true when it is over at once (its result set),
-    // false when it waits, and the loop then calls `then` (which must be set) once it is over.
+    // false when it waits, and the loop then calls its kind's `then` (made by aloneKind) once it is
+    // over.
     bool startAlone() noexcept {
         if (await_ready()) return true;
         park();

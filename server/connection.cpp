@@ -175,9 +175,7 @@ struct Idle : runtime::ReceiveBufferOp {
 
     // The receive copies what it needs of the socket before the record takes it.
     Idle(runtime::Socket&& s, const Handler& h, Tell t)
-        : ReceiveBufferOp(s), socket(std::move(s)), handler(&h), tell(t) {
-        then = &over;
-    }
+        : ReceiveBufferOp(s, kindOf), socket(std::move(s)), handler(&h), tell(t) {}
     static void* operator new(std::size_t size) { return runtime::allocateFrame(size); }
     static void operator delete(void* block, std::size_t size) noexcept { runtime::freeFrame(block, size); }
 
@@ -191,6 +189,7 @@ struct Idle : runtime::ReceiveBufferOp {
         delete idle;
         loop.schedule(busy.handle);
     }
+    static constexpr runtime::IoOpKind kindOf = aloneKind(&over);
 };
 
 // A quarter of what a frame waiting in the same receive took, the socket's registration aside.

@@ -123,13 +123,14 @@ TEST(BufferReceive, MoreAtOnceThanTheLoopLendsBuffersFor) {
 // A receive that no task waits in, its outcome told by its function.
 struct Alone : runtime::ReceiveBufferOp {
     Outcome* out;
-    Alone(const Socket& s, Outcome& o) : ReceiveBufferOp(s), out(&o) { then = &over; }
+    Alone(const Socket& s, Outcome& o) : ReceiveBufferOp(s, kindOf), out(&o) {}
     static void over(runtime::IoOp& op) {
         auto& self = static_cast<Alone&>(op);
         self.out->bytes.assign(self.buffer.view());
         self.out->ec = self.ec;
         self.out->done = true;
     }
+    static constexpr runtime::IoOpKind kindOf = aloneKind(&over);
 };
 
 // The loop calls the function once bytes come, or the end of the stream; a receive that finds its

@@ -37,10 +37,10 @@ void freeAll(const std::vector<char*>& blocks, std::size_t size) {
     for (char* block : blocks) runtime::freeFrame(block, size);
 }
 
-// Around the 64-byte classes, the last of those cut from chunks (512), and the sizes beyond.
+// Around the smallest classes, the last of those cut from chunks (512), and the sizes beyond.
 TEST(FrameMemory, BlocksAreAlignedWholeAndReusedBySize) {
     std::thread([] {
-        for (const std::size_t size : {1, 64, 65, 192, 200, 511, 512, 513, 2104, 5000}) {
+        for (const std::size_t size : {1, 16, 17, 64, 65, 200, 511, 512, 513, 2104, 4096, 5000}) {
             SCOPED_TRACE(size);
             const std::vector<char*> blocks = allocateFilled(size);
             for (int i = 0; i < blockCount; ++i) {
