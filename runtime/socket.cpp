@@ -273,6 +273,21 @@ bool ReceiveBufferOp::tryReceive(IoOp& base) {
     }
 }
 
+ParkedReceive::ParkedReceive(Socket&& s, const IoOpKind& k) noexcept : ReceiveBufferOp(s, k) {
+    // The socket's parts are the receive's now: the Socket object lets go of them without a close.
+    s.loop_ = nullptr;
+    s.fd_ = -1;
+    s.reg_ = nullptr;
+}
+
+ParkedReceive::~ParkedReceive() {
+    if (fd >= 0) takeSocket();  // and closes it
+}
+
+Socket ParkedReceive::takeSocket() noexcept {
+    return Socket(*loop, std::exchange(fd, -1), std::exchange(reg, nullptr));
+}
+
 // Sending.
 
 namespace {

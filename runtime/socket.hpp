@@ -165,6 +165,7 @@ class Socket {
   private:
     friend struct detail::SocketOp;
     friend struct AcceptOp;
+    friend struct ParkedReceive;
     Socket(Loop& loop, int fd, Registration* reg) noexcept : loop_(&loop), fd_(fd), reg_(reg) {}
     static Socket registerNew(Loop& loop, int fd, std::error_code& ec, bool listening = false);
     IoOp*& slotOf(Side side) noexcept;
@@ -206,6 +207,20 @@ struct ReceiveBufferOp : detail::SocketOp {
         park();
         return false;
     }
+};
+
+// A receive into the loop's buffers that no coroutine waits in and that holds its socket meanwhile,
+// whose parts it keeps once, as the receive's own: for a socket that waits for bytes most of its life
+// (an idle client connection) and should cost as little as it can while it does. Its kind comes from
+// aloneKind(then), and `then` takes the socket back with takeSocket(). Destroyed only once over (or
+// never started); a socket not taken back closes then.
+struct ParkedReceive : ReceiveBufferOp {
+    // `s` is left empty.
+    ParkedReceive(Socket&& s, const IoOpKind& k) noexcept;
+    ParkedReceive(const ParkedReceive&) = delete;
+    ParkedReceive& operator=(const ParkedReceive&) = delete;
+    ~ParkedReceive();
+    Socket takeSocket() noexcept;
 };
 
 struct SendOp : detail::SocketOp {

@@ -163,19 +163,17 @@ runtime::Detached serveBusy(runtime::Socket socket, runtime::ReceiveBuffer first
     }
 }
 
-// An idle connection: its socket and the receive it waits in, in no frame at all, with no buffer (the
-// receive takes one only when bytes come) and nothing of the requests before or after. A client may
-// keep thousands of connections open and quiet, and each should cost little more than the system's
-// share. Once the receive is over, this record is gone and a frame serves what came.
+// An idle connection: the receive it waits in, which holds its socket, in no frame at all, with no
+// buffer (the receive takes one only when bytes come) and nothing of the requests before or after. A
+// client may keep thousands of connections open and quiet, and each should cost little more than the
+// system's share. Once the receive is over, this record is gone and a frame serves what came.
 template <class Tell>
-struct Idle : runtime::ReceiveBufferOp {
-    runtime::Socket socket;
+struct Idle : runtime::ParkedReceive {
     const Handler* handler;
     [[no_unique_address]] Tell tell;
 
-    // The receive copies what it needs of the socket before the record takes it.
     Idle(runtime::Socket&& s, const Handler& h, Tell t)
-        : ReceiveBufferOp(s, kindOf), socket(std::move(s)), handler(&h), tell(t) {}
+        : ParkedReceive(std::move(s), kindOf), handler(&h), tell(t) {}
     static void* operator new(std::size_t size) { return runtime::allocateFrame(size); }
     static void operator delete(void* block, std::size_t size) noexcept { runtime::freeFrame(block, size); }
 
@@ -183,17 +181,18 @@ struct Idle : runtime::ReceiveBufferOp {
     static void over(runtime::IoOp& op) {
         auto* idle = static_cast<Idle*>(&op);
         if (idle->ec) idle->buffer.release();
-        runtime::Loop& loop = idle->socket.loop();
+        runtime::Socket socket = idle->takeSocket();
+        runtime::Loop& loop = socket.loop();
         const runtime::Detached busy =
-            serveBusy(std::move(idle->socket), std::move(idle->buffer), *idle->handler, idle->tell);
+            serveBusy(std::move(socket), std::move(idle->buffer), *idle->handler, idle->tell);
         delete idle;
         loop.schedule(busy.handle);
     }
     static constexpr runtime::IoOpKind kindOf = aloneKind(&over);
 };
 
-// A quarter of what a frame waiting in the same receive took, the socket's registration aside.
-static_assert(sizeof(Idle<NobodyTold>) <= 128);
+// A third of what a frame waiting in the same receive took, the socket's registration aside.
+static_assert(sizeof(Idle<NobodyTold>) <= 80);
 
 template <class Tell>
 void waitIdle(runtime::Socket socket, const Handler& handler, Tell tell) {
