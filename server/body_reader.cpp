@@ -138,7 +138,8 @@ void BodyReader::cancelPendingRead() {
 runtime::Task<bool> BodyReader::discard(std::uint64_t limit) {
     // A declared length says at once whether the body fits; nothing of a longer one is read.
     if (framing_ == http::BodyFraming::Length && remaining_ > limit) co_return false;
-    char buf[4096];
+    // Small enough that the frame fits the loop's frame lists (4 KiB at most) and costs no allocation.
+    char buf[2048];
     std::uint64_t left = limit;
     while (!done_) {
         // One byte beyond what is left is asked for: a chunked body's end shows only by reading on,
