@@ -1,4 +1,5 @@
 // The service's entry: load the configuration, announce the start, open the port and serve for ever.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,10 +31,19 @@ void raiseFileLimit() {
     }
 }
 
+// A block of 256 KiB or more (a response head of several MiB, say) is mapped for itself and given
+// back to the system when freed. Left to itself the allocator raises that bound to the largest block
+// freed so far, and from then on keeps such blocks in the arena of each loop's thread that once held
+// one: a few hostile heads left hundreds of MiB resident for good.
+void keepLargeBlocksApart() {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace
 
 int main() {
     raiseFileLimit();
+    keepLargeBlocksApart();
     // A client or upstream that goes away fails only the write to it, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,5 +1,6 @@
 // The upstream transport through the real binary: repeats on stale connections, interim answers,
-// 100-continue, broken framing, idle connections and the pool's limits.
+// 100-continue, broken framing and the memory oversized heads leave, idle connections and the pool's
+// limits.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net.hpp"
 #include "sandbox.hpp"
@@ -131,6 +134,41 @@ TEST_F(Transport, ContradictoryOrOversizedHeadsFailTheRoundTrip) {
         const std::string line = failureLine();
         EXPECT_EQ(line.rfind(roundTripFailure, 0), 0u) << line;
     }
+}
+
+long rssKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Heads too large to relay, many at once on every loop, three rounds of them: the memory each took
+// goes back to the system, rather than staying with the allocator of its loop's thread for the next.
+TEST_F(Transport, OversizedHeadsLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by design";
+#endif
+    ScriptedPeer upstream("127.0.0.1", 8081, [&](PeerConn& c, int) {
+        c.readRequest();
+        c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 * 1024 * 1024 + 10, 'b') + "\r\n\r\n");
+        c.waitClosed(3s);
+    });
+    start();
+    const long before = rssKib(box_.pid());
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 32; ++i) {
+            clients.emplace_back(
+                [] { EXPECT_EQ(statusOf(exchange(get, 20s)), "HTTP/1.1 500 Internal Server Error"); });
+        }
+        for (std::thread& client : clients) client.join();
+    }
+    const long after = rssKib(box_.pid());
+    // Some 5 MiB where each loop keeps what its burst needs; 300 when every loop kept its largest.
+    EXPECT_LT(after - before, 64 * 1024) << "RSS " << before << " KiB before, " << after << " after";
 }
 
 // "100 Continue" from the upstream releases the body at once; without it the body follows after 1 s.
