@@ -66,15 +66,17 @@ const std::string curl = "curl --silent --show-error --max-time 20 ";
 TEST_F(Interop, CurlThroughTheServiceToARealServer) {
     startPythonServer();
     // Plain: curl asks for no encoding, so the service asks for gzip and hands back the plain text.
-    const std::string plain =
-        run(curl + "-D - http://127.0.0.1:8080/text?n=100000 -o /tmp/brevlo-interop-plain");
+    // Files of this process's own: the test runs on both backends at once, in processes that share /tmp.
+    const std::string own = "/tmp/brevlo-interop-" + std::to_string(::getpid());
+    const std::string plainFile = own + "-plain";
+    const std::string plain = run(curl + "-D - http://127.0.0.1:8080/text?n=100000 -o " + plainFile);
     EXPECT_NE(plain.find("HTTP/1.1 200 OK"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("Content-Encoding"), std::string::npos) << plain;
-    std::ifstream got("/tmp/brevlo-interop-plain", std::ios::binary);
+    std::ifstream got(plainFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.size(), 100000u);
     EXPECT_EQ(text.substr(0, 20), "brevlo interop line\n");
-    ::unlink("/tmp/brevlo-interop-plain");
+    ::unlink(plainFile.c_str());
 
     // curl's own gzip request: the compressed body passes through and curl decodes it.
     const std::string packed = run(
@@ -82,7 +84,7 @@ TEST_F(Interop, CurlThroughTheServiceToARealServer) {
     EXPECT_NE(packed.find("Content-Encoding: gzip"), std::string::npos) << packed;
 
     // A large upload, declared and chunked.
-    const std::string file = "/tmp/brevlo-interop-upload";
+    const std::string file = own + "-upload";
     {
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < 8 * 1024 * 1024; ++i) out.put(static_cast<char>(i % 251));
