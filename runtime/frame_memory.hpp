@@ -1,8 +1,8 @@
 // Memory for coroutine frames and other small per-connection records, kept in free lists per thread.
 // Each loop runs on one thread of its own and everything of a loop runs there, so a per-thread list is
 // a per-loop list that needs no lock. A block freed on another thread than the one that allocated it
-// simply joins that thread's lists: the memory came from the general allocator and can serve any
-// thread.
+// simply joins that thread's lists: the memory is the process's and can serve any thread. Small blocks
+// are cut from larger chunks and never go back to the allocator (frame_memory.cpp).
 #pragma once
 
 #include <cstddef>

@@ -41,10 +41,9 @@ runtime::Task<bool> settleBody(BodyReader& body, ResponseWriter& writer) {
 }
 
 // One request on the connection, from its head to the end of its answer; true when the connection
-// stays open for the next one. Kept out of the connection's own coroutine so that the frame of a
-// request, with its head and its buffers, exists only while the request does, and an idle connection
-// costs only the small frame that waits for the next one. One frame for all of it: the head is parsed
-// where it is then served.
+// stays open for the next one. A frame of its own, so that a request's head and buffers exist only
+// while the request does, and an idle connection costs only its record (Idle, below). One frame for
+// all of it: the head is parsed where it is then served.
 runtime::Task<bool> serveNext(ConnIo& io, const Handler& handler) {
     http::RequestHeadState state;
     http::RequestHeadResult parsed = http::parseRequestHead(state, io.buffered());
