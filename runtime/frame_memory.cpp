@@ -161,20 +161,14 @@ void freeFrame(void* block, std::size_t size) noexcept {
         return;
     }
     Lists* own = lists();
-    if (carved(c)) {
-        if (own) {
-            own->heads[c] = new (block) FreeBlock{own->heads[c]};
-        } else {
-            giveToPool(c, new (block) FreeBlock{nullptr});
-        }
-        return;
-    }
-    if (own && own->counts[c] < maxSparePerClass) {
+    if (own && (carved(c) || own->counts[c] < maxSparePerClass)) {
         own->heads[c] = new (block) FreeBlock{own->heads[c]};
-        ++own->counts[c];
-        return;
+        if (!carved(c)) ++own->counts[c];
+    } else if (carved(c)) {
+        giveToPool(c, new (block) FreeBlock{nullptr});
+    } else {
+        ::operator delete(block);
     }
-    ::operator delete(block);
 }
 
 }  // namespace runtime

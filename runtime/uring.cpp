@@ -93,7 +93,7 @@ bool probeOnce() noexcept {
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
         for (const int op : {IORING_OP_POLL_ADD, IORING_OP_READ, IORING_OP_RECV, IORING_OP_SEND,
                              IORING_OP_SENDMSG, IORING_OP_ACCEPT, IORING_OP_CONNECT, IORING_OP_SPLICE,
-                             IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT}) {
+                             IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_CLOSE}) {
             if (!io_uring_opcode_supported(probe, op)) usable = false;
         }
         io_uring_free_probe(probe);

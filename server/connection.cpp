@@ -185,7 +185,7 @@ struct Idle : runtime::ParkedReceive {
         const runtime::Detached busy =
             serveBusy(std::move(socket), std::move(idle->buffer), *idle->handler, idle->tell);
         delete idle;
-        loop.schedule(busy.handle);
+        runtime::start(loop, busy);
     }
     static constexpr runtime::IoOpKind kindOf = aloneKind(&over);
 };

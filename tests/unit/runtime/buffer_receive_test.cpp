@@ -85,13 +85,8 @@ TEST(BufferReceive, CloseAfterAReceiveEndsTheConnectionAtOnce) {
         co_await until(l, got.done);
         EXPECT_EQ(got.bytes, "answer");
         server.close();
-        ssize_t n = -1;
-        char byte;
-        for (int i = 0; i < 2000 && n != 0; ++i) {
-            co_await runtime::sleepFor(l, 1ms);
-            n = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);
-        }
-        EXPECT_EQ(n, 0) << "the peer never saw the close";
+        const bool ended = co_await runtime_test::seesEndWithin(l, client, 2000ms);
+        EXPECT_TRUE(ended) << "the peer never saw the close";
     }(*loop)));
 }
 

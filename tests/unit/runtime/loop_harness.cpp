@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/uring.hpp"
 
@@ -125,6 +126,16 @@ runtime::Task<std::error_code> receiveAll(runtime::Socket& socket, std::string& 
 
 void sendRaw(const runtime::Socket& to, const std::string& bytes) {
     EXPECT_EQ(::send(to.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+runtime::Task<bool> seesEndWithin(runtime::Loop& loop, const runtime::Socket& at,
+                                  std::chrono::milliseconds limit) {
+    char byte;
+    for (auto waited = std::chrono::milliseconds(0); waited <= limit; ++waited) {
+        if (::recv(at.fd(), &byte, 1, MSG_DONTWAIT) == 0) co_return true;
+        co_await runtime::sleepFor(loop, std::chrono::milliseconds(1));
+    }
+    co_return false;
 }
 
 runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text) {

@@ -72,5 +72,9 @@ runtime::Task<std::error_code> sendText(runtime::Socket& to, std::string text);
 // Sends `bytes` with one call on the socket's descriptor, past its loop, as a peer of it would; a
 // failure of the test unless the socket takes them whole.
 void sendRaw(const runtime::Socket& to, const std::string& bytes);
+// Whether the peer `at` reads the end of its stream within about `limit`, looking each millisecond
+// past its loop, as the far end of a closed connection would.
+runtime::Task<bool> seesEndWithin(runtime::Loop& loop, const runtime::Socket& at,
+                                  std::chrono::milliseconds limit);
 
 }  // namespace runtime_test

@@ -275,13 +275,8 @@ TEST(Socket, ACloseTakesEffectByTheEndOfItsTurnAndOfTheRun) {
         server.close();
         co_await l.yield();
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "still open a turn after its close";
-        char byte;
-        ssize_t n = -1;
-        for (int i = 0; i < 1000 && n != 0; ++i) {
-            n = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);
-            if (n != 0) co_await runtime::sleepFor(l, std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(n, 0) << "the peer did not see the close";
+        const bool ended = co_await runtime_test::seesEndWithin(l, client, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(ended) << "the peer did not see the close";
         // Closed by a function posted to the loop, which runs after the wait of the loop's last turn,
         // as this task ends.
         auto pair = std::make_shared<runtime_test::Connection>(co_await runtime_test::connectPair(l));
